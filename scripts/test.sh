@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: native unit and black-box tests, the same under
+# AddressSanitizer/UBSan, short fuzz runs, the browser tests in headless Chromium, and the Windows
+# exe under Wine. Any suite that cannot run fails the whole run.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+scripts/install-deps.sh
+
+jobs=$(nproc)
+step() { printf '\n==== %s ====\n' "$*"; }
+
+step "native build"
+cmake --preset native >/dev/null
+cmake --build --preset native -j "$jobs"
+
+step "windows build"
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
+
+step "native tests"
+ctest --test-dir build/native --output-on-failure -j "$jobs"
+
+step "asan build and tests"
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
+ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+for suite in tests/fuzz-run.sh tests/browser/run.sh tests/wine/run.sh; do
+  if [ -f "$suite" ]; then
+    step "$suite"
+    bash "$suite"
+  fi
+done
+
+step "all suites passed"

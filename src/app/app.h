@@ -1,0 +1,29 @@
+// The one application record, built at start-up and shared by reference with the server, the
+// routes and the install runner. Every field but `job` is fixed before serving starts and read
+// without a lock; `mu` guards `job` and nothing else, and no work runs while it is held.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "app/settings.h"
+#include "job/job.h"
+
+namespace zarmo {
+
+class HttpServer;
+
+struct App {
+  std::mutex mu;
+  Job job;
+  std::string token;      // 64 lower-case hex characters
+  std::string host;       // "127.0.0.1:" and the port
+  std::string configDir;  // the Codex home folder, absolute, UTF-8
+  Settings settings;
+  bool preview = false;
+  HttpServer* server = nullptr;
+};
+
+inline constexpr std::string_view kVersion = "1.1.1";
+
+}  // namespace zarmo

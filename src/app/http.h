@@ -1,0 +1,47 @@
+// The server's view of one HTTP exchange, free of the HTTP library, so that route modules do not
+// depend on it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/text.h"
+
+namespace zarmo {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Header names match in any letter case.
+inline const std::string* findHeader(const HeaderList& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (equalFoldAscii(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+struct HttpRequest {
+  std::string method;
+  std::string path;  // decoded URL path, without the query
+  HeaderList headers;
+  std::string body;  // at most the first 32768 bytes of the body
+  Context context;   // cancelled when the client goes away
+};
+
+struct HttpResponse {
+  unsigned status = 200;
+  HeaderList headers;
+  std::string body;
+
+  void setHeader(std::string_view name, std::string value) {
+    removeHeader(name);
+    headers.emplace_back(std::string(name), std::move(value));
+  }
+  void removeHeader(std::string_view name) {
+    std::erase_if(headers, [&](const auto& h) { return equalFoldAscii(h.first, name); });
+  }
+};
+
+}  // namespace zarmo

@@ -1,0 +1,27 @@
+// The JSON body of every POST route: the connection typed into the page and the three step
+// selections. Decoded into a fresh record per request, so absent keys leave fields empty/false.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zarmo {
+
+struct Request {
+  std::string ProviderName;
+  std::string BaseURL;
+  std::string Model;
+  std::string Key;
+  std::string Reasoning;
+  bool ChatGPT = false;
+  bool CCSwitch = false;
+  bool Configure = false;
+};
+
+// Decodes the first JSON value of a body (already cut to the body limit); text after it is not
+// read. Fails for an empty body, malformed JSON or a value of the wrong type.
+Result<Request> decodeRequest(std::string_view body);
+
+}  // namespace zarmo

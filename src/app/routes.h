@@ -1,0 +1,17 @@
+// The POST routes that the API pipeline dispatches to after it has decoded the body. Each is
+// implemented by the module that owns the feature; each answers with writeJSON or apiError.
+#pragma once
+
+#include "app/app.h"
+#include "app/http.h"
+#include "app/request.h"
+
+namespace zarmo {
+
+void routeInstall(App& app, HttpResponse& response, const HttpRequest& request, Request body);
+void routeRestore(App& app, HttpResponse& response, const HttpRequest& request, Request body);
+void routeModels(App& app, HttpResponse& response, const HttpRequest& request, Request body);
+void routeImport(App& app, HttpResponse& response, const HttpRequest& request, Request body);
+void routeOpenChatGPT(App& app, HttpResponse& response, const HttpRequest& request, Request body);
+
+}  // namespace zarmo

@@ -1,0 +1,33 @@
+// The loopback HTTP/1.1 server: a tcp4 listener on 127.0.0.1 with an OS-chosen port, each request
+// handled on its own task, with the header, read, write and idle limits and the header size limit.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/http.h"
+#include "base/error.h"
+
+namespace zarmo {
+
+class HttpServer {
+ public:
+  using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
+
+  // Opens the listener on 127.0.0.1:0.
+  static Result<std::unique_ptr<HttpServer>> listen();
+
+  virtual ~HttpServer() = default;
+
+  // "127.0.0.1:" and the port the system chose.
+  virtual std::string address() const = 0;
+
+  // Serves until close() is called (then returns success) or serving fails.
+  virtual Status serve(Handler handler) = 0;
+
+  // Closes the listener and every open connection at once. Safe from any thread.
+  virtual void close() = 0;
+};
+
+}  // namespace zarmo

@@ -1,0 +1,36 @@
+// The brand settings: seven texts, embedded in the program or replaced by a file beside the
+// executable or named with -settings.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace zarmo {
+
+struct Settings {
+  std::string Brand;
+  std::string ProviderName;
+  std::string SignupURL;
+  std::string SignupLabel;
+  std::string BaseURL;
+  std::string Model;
+  std::string Reasoning = "medium";
+};
+
+inline constexpr std::string_view kDefaultBrand = "Pellumo";
+
+// Decodes settings bytes over the built-in defaults (reasoning "medium", all else empty).
+Result<Settings> decodeSettings(std::string_view bytes);
+
+// Candidate settings files beside the executable, in the order they are tried.
+std::vector<std::filesystem::path> settingsPaths(const std::filesystem::path& executable);
+
+nlohmann::ordered_json toJson(const Settings& settings);
+
+}  // namespace zarmo

@@ -1,0 +1,63 @@
+// The program's one set of JSON rules.
+//
+// Reading: values are decoded in document order; member names match keys without regard to ASCII
+// letter case; members that match no key are ignored; a member given twice takes its later value;
+// null leaves a field unchanged; a value of the wrong type is an error.
+// Writing: records keep their declared field order (nlohmann::ordered_json), and <, >, &, U+2028
+// and U+2029 are escaped; bytes that are not valid UTF-8 become U+FFFD.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace zarmo::json {
+
+// A decoded JSON value that keeps object members in document order, duplicates included.
+struct Value {
+  enum class Kind { Null, Boolean, Integer, Unsigned, Float, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  std::uint64_t unsignedInteger = 0;
+  double floating = 0;
+  std::string string;
+  std::vector<Value> items;
+  std::vector<std::pair<std::string, Value>> members;
+};
+
+// Decodes the first JSON value of the text; whatever follows it is not looked at.
+Result<Value> parseFirst(std::string_view text);
+
+// Decodes a text that must hold exactly one JSON value (white space around it is allowed).
+Result<Value> parseWhole(std::string_view text);
+
+// Decodes one JSON object into the fields of a record, by the reading rules above.
+class ObjectReader {
+ public:
+  ObjectReader& field(std::string_view key, std::string& target);
+  ObjectReader& field(std::string_view key, bool& target);
+  ObjectReader& field(std::string_view key, std::int64_t& target);
+  // A field of any other shape: the callback decodes the (non-null) value.
+  ObjectReader& field(std::string_view key, std::function<Status(const Value&)> decode);
+
+  // A null value decodes to nothing; any other value that is not an object is an error.
+  Status read(const Value& value) const;
+
+ private:
+  std::vector<std::pair<std::string, std::function<Status(const Value&)>>> fields_;
+};
+
+// Compact form, no trailing line feed.
+std::string encodeCompact(const nlohmann::ordered_json& value);
+// Two-space indented form with one space after each colon, no trailing line feed.
+std::string encodeIndented(const nlohmann::ordered_json& value);
+
+}  // namespace zarmo::json

@@ -1,0 +1,20 @@
+// Small text helpers shared by every module. All text is UTF-8.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zarmo {
+
+// Removes white space as Unicode defines it (White_Space property) from both ends.
+std::string trimSpace(std::string_view text);
+
+// Lower-case hexadecimal, high four bits first.
+std::string hexLower(std::string_view bytes);
+
+// Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
+std::string toValidUtf8(std::string_view text);
+
+bool equalFoldAscii(std::string_view a, std::string_view b);
+
+}  // namespace zarmo

@@ -1,0 +1,22 @@
+// The rules for a connection request: validateRequest cleans and checks the connection fields;
+// normalizeURL checks a base URL and brings it into the one form the program stores and uses.
+// Both are pure.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/request.h"
+#include "base/error.h"
+
+namespace zarmo {
+
+// Trims ProviderName, Key and Model in place, checks every field and replaces BaseURL with its
+// normalised form (empty when normalisation fails). The step flags are neither read nor changed.
+Status validateRequest(Request& request);
+
+// The normalised base URL: lower-case scheme, the host as typed, no trailing "/" ("/v1" when the
+// path is empty).
+Result<std::string> normalizeURL(std::string_view typed);
+
+}  // namespace zarmo

@@ -1,0 +1,11 @@
+#include "os/sha256.h"
+
+namespace zarmo {
+
+std::string digest(std::string_view bytes) {
+  os::Sha256 hasher;
+  hasher.update(bytes);
+  return hasher.finishHex();
+}
+
+}  // namespace zarmo

@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include "app/request.h"
+#include "app/settings.h"
+#include "base/json.h"
+
+namespace zarmo {
+namespace {
+
+TEST(JsonDecode, RequestRules) {
+  struct Case {
+    const char* body;
+    bool ok;
+    std::string provider;
+    bool chatgpt;
+  };
+  const Case cases[] = {
+      {"{}", true, "", false},
+      {"{} trailing text", true, "", false},
+      {R"({"PROVIDERNAME":"a","providername":"b"})", true, "b", false},
+      {R"({"providerName":"a","providerName":null})", true, "a", false},
+      {R"({"chatgpt":true,"unknown":[1,{"x":2}]})", true, "", true},
+      {R"({"chatgpt":"yes"})", false, "", false},
+      {R"({"providerName":1})", false, "", false},
+      {"", false, "", false},
+      {"{", false, "", false},
+      {"[]", false, "", false},
+      {"null", true, "", false},
+  };
+  for (const Case& c : cases) {
+    auto request = decodeRequest(c.body);
+    ASSERT_EQ(request.has_value(), c.ok) << c.body;
+    if (c.ok) {
+      EXPECT_EQ(request->ProviderName, c.provider) << c.body;
+      EXPECT_EQ(request->ChatGPT, c.chatgpt) << c.body;
+    }
+  }
+}
+
+TEST(JsonDecode, SettingsNeedOneWholeObject) {
+  auto settings = decodeSettings(R"({"BRAND":"X","extra":1})");
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_EQ(settings->Brand, "X");
+  EXPECT_EQ(settings->Reasoning, "medium");
+  EXPECT_FALSE(decodeSettings(R"({"brand":"X"} {})").has_value());
+  EXPECT_FALSE(decodeSettings(R"({"brand":true})").has_value());
+}
+
+TEST(JsonEncode, EscapesAndReplacement) {
+  nlohmann::ordered_json value = nlohmann::ordered_json::object();
+  value["z"] = "<a&b>\xE2\x80\xA8\xE2\x80\xA9";
+  value["a"] = std::string("bad\xFFtext");
+  value["list"] = nlohmann::ordered_json::array();
+  EXPECT_EQ(json::encodeCompact(value),
+            R"({"z":"\u003ca\u0026b\u003e\u2028\u2029","a":"bad)"
+            "\xEF\xBF\xBD"
+            R"(text","list":[]})");
+  EXPECT_EQ(json::encodeIndented(value).substr(0, 8), "{\n  \"z\":");
+}
+
+}  // namespace
+}  // namespace zarmo

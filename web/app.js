@@ -1,0 +1,1 @@
+// Placeholder script: the interface is not built yet.
