@@ -1,0 +1,89 @@
+// POSIX implementation of the simple system queries of os.h.
+#include <pwd.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+#include "base/path.h"
+#include "os/os.h"
+
+namespace zarmo::os {
+
+std::string_view platformName() {
+#if defined(__APPLE__)
+  return "darwin";
+#else
+  return "linux";
+#endif
+}
+
+std::string_view architectureName() {
+#if defined(__aarch64__)
+  return "arm64";
+#else
+  return "amd64";
+#endif
+}
+
+Result<std::string> randomBytes(std::size_t count) {
+  std::string out(count, '\0');
+  std::size_t filled = 0;
+  while (filled < count) {
+    ssize_t n = getentropy(out.data() + filled, std::min<std::size_t>(256, count - filled)) == 0
+                    ? static_cast<ssize_t>(std::min<std::size_t>(256, count - filled))
+                    : -1;
+    if (n < 0) return fail(std::string("crypto/rand: ") + std::strerror(errno));
+    filled += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+Result<std::filesystem::path> executablePath() {
+#if defined(__APPLE__)
+  char buffer[4096];
+  uint32_t size = sizeof buffer;
+  if (_NSGetExecutablePath(buffer, &size) != 0) return fail("executable path too long");
+  return std::filesystem::path(buffer);
+#else
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return fail(error.message());
+  return path;
+#endif
+}
+
+std::optional<std::string> environmentVariable(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+Result<std::filesystem::path> homeFolder() {
+  if (auto home = environmentVariable("HOME"); home && !home->empty()) return pathFromUtf8(*home);
+  return fail("$HOME is not defined");
+}
+
+Result<std::filesystem::path> cacheFolder() {
+  if (auto cache = environmentVariable("XDG_CACHE_HOME"); cache && !cache->empty()) {
+    if (!isAbsolutePath(*cache)) return fail("path in $XDG_CACHE_HOME is relative");
+    return pathFromUtf8(*cache);
+  }
+  if (auto home = environmentVariable("HOME"); home && !home->empty()) {
+    return pathFromUtf8(*home) / ".cache";
+  }
+  return fail("neither $XDG_CACHE_HOME nor $HOME are defined");
+}
+
+bool isAbsolutePath(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+void showMessage(const std::string& text) { std::cerr << text << std::endl; }
+
+}  // namespace zarmo::os

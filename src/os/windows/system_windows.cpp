@@ -1,0 +1,98 @@
+// Windows implementation of the simple system queries of os.h.
+#include <windows.h>
+#include <bcrypt.h>
+#include <shlobj.h>
+
+#include <vector>
+
+#include "os/os.h"
+#include "os/windows/wide.h"
+
+namespace zarmo::os {
+namespace {
+
+std::string systemErrorText(DWORD code) {
+  wchar_t* buffer = nullptr;
+  DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text = length ? fromWide(std::wstring_view(buffer, length)) : "";
+  if (buffer) LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  if (text.empty()) text = "Windows error " + std::to_string(code);
+  return text;
+}
+
+}  // namespace
+
+std::string_view platformName() { return "windows"; }
+
+std::string_view architectureName() {
+#if defined(__aarch64__)
+  return "arm64";
+#else
+  return "amd64";
+#endif
+}
+
+Result<std::string> randomBytes(std::size_t count) {
+  std::string out(count, '\0');
+  NTSTATUS status = BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data()),
+                                    static_cast<ULONG>(count), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (!BCRYPT_SUCCESS(status)) return fail("crypto/rand: BCryptGenRandom failed");
+  return out;
+}
+
+Result<std::filesystem::path> executablePath() {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return fail(systemErrorText(GetLastError()));
+    if (length < buffer.size()) return std::filesystem::path(std::wstring(buffer.data(), length));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::optional<std::string> environmentVariable(std::string_view name) {
+  std::wstring wideName = toWide(name);
+  DWORD size = GetEnvironmentVariableW(wideName.c_str(), nullptr, 0);
+  if (size == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring value(size, L'\0');
+  DWORD length = GetEnvironmentVariableW(wideName.c_str(), value.data(), size);
+  value.resize(length);
+  return fromWide(value);
+}
+
+Result<std::filesystem::path> homeFolder() {
+  auto profile = environmentVariable("USERPROFILE");
+  if (!profile || profile->empty()) return fail("%userprofile% is not defined");
+  return std::filesystem::path(toWide(*profile));
+}
+
+Result<std::filesystem::path> cacheFolder() {
+  auto local = environmentVariable("LocalAppData");
+  if (!local || local->empty()) return fail("%LocalAppData% is not defined");
+  return std::filesystem::path(toWide(*local));
+}
+
+bool isAbsolutePath(std::string_view path) {
+  auto isSeparator = [](char c) { return c == '\\' || c == '/'; };
+  if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1])) return true;
+  return path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+         path[1] == ':' && isSeparator(path[2]);
+}
+
+void showMessage(const std::string& text) {
+  // A text holding a NUL cannot become a UTF-16 string for the box: no text pointer is passed.
+  bool convertible = text.find('\0') == std::string::npos;
+  std::wstring wideText = convertible ? toWide(text) : std::wstring();
+  MessageBoxW(nullptr, convertible ? wideText.c_str() : nullptr, L"Pellumo · Codex 安装助手",
+              0x40);
+}
+
+}  // namespace zarmo::os
