@@ -1,0 +1,66 @@
+// The HTTP(S) client of the OS layer: libcurl natively, WinHTTP on Windows. It is deliberately
+// thin; limits and user messages belong to its callers.
+//
+// - One overall deadline (the earlier of the context's deadline and `timeout`) covers connecting,
+//   every redirect and the whole body; cancelling the context aborts the transfer promptly.
+// - Redirects are decided only by the caller's policy: without one, a redirect reply is returned
+//   as the reply itself. Each hop repeats the request with the same method and headers.
+// - Exactly the headers the caller sets are sent (plus Host); no compression is negotiated, so
+//   body sizes are real bytes.
+// - Certificates are always verified against the system's trusted roots (natively SSL_CERT_FILE /
+//   SSL_CERT_DIR are honoured as OpenSSL programs do).
+// - Proxies come from HTTPS_PROXY / HTTP_PROXY / NO_PROXY in either letter case (upper case
+//   first); loopback hosts are always reached directly. On Windows, when none is set, the
+//   system's proxy settings apply.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace zarmo::os {
+
+// Asked before a redirect is followed. `chain` holds the URLs requested so far, the first one
+// included; `target` is the absolute URL the reply points to. An error refuses the redirect and
+// becomes the error of the send.
+using RedirectPolicy =
+    std::function<Status(const std::vector<std::string>& chain, const std::string& target)>;
+
+struct HttpClientRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::steady_clock::duration timeout = std::chrono::seconds(30);
+  RedirectPolicy redirectPolicy;  // empty: follow no redirect
+};
+
+// The body of a reply, pulled by the caller. Dropping it closes the connection.
+class HttpBody {
+ public:
+  virtual ~HttpBody() = default;
+  // Reads up to buffer.size() bytes; 0 means the body has ended. A broken connection, the deadline
+  // or cancellation is an error.
+  virtual Result<std::size_t> read(std::span<char> buffer) = 0;
+};
+
+struct HttpClientReply {
+  int status = 0;
+  std::optional<std::int64_t> contentLength;  // as declared by the reply, when it declares one
+  std::unique_ptr<HttpBody> body;
+};
+
+// Sends the request and returns once the final reply's status line and headers have arrived.
+// Errors carry the library's own text (no connection, TLS, deadline, cancelled, refused
+// redirect: the policy's own error).
+Result<HttpClientReply> sendHttpRequest(const Context& context, const HttpClientRequest& request);
+
+}  // namespace zarmo::os
