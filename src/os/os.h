@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,55 @@ ProgramResult runProgram(const ProgramRun& run);
 
 // "exit status N", or "exit status 0x…" (lower-case hex) for codes of 65536 and above.
 std::string exitStatusText(std::uint32_t code);
+
+// ---- Files -----------------------------------------------------------------------------------
+
+// A new file opened for writing. The destructor closes it if close() was not called; it never
+// removes it.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  virtual const std::filesystem::path& path() const = 0;
+  virtual Status write(std::string_view bytes) = 0;
+  // Flushes the written bytes to stable storage (fsync / FlushFileBuffers).
+  virtual Status sync() = 0;
+  virtual Status close() = 0;
+};
+
+// Creates, exclusively, a new file named prefix + a random part + suffix in the folder, with the
+// permission bits 0600 (POSIX) and opens it for writing. Nothing is left behind on failure.
+Result<std::unique_ptr<WritableFile>> createUniqueFile(const std::filesystem::path& folder,
+                                                       std::string_view prefix,
+                                                       std::string_view suffix = {});
+
+// Renames a file over the target, replacing it, so that the change survives a power loss (POSIX:
+// rename, then fsync of the folder; Windows: MoveFileExW with MOVEFILE_WRITE_THROUGH).
+Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Creates the folder and any missing parents, each new one with the permission bits 0700
+// (POSIX). A folder that exists already is fine.
+Status createFolders(const std::filesystem::path& folder);
+
+// Creates a folder that must not exist yet, with the permission bits 0700 (POSIX). Its parent
+// must exist. Fails when the name is taken.
+Status createFolderExclusive(const std::filesystem::path& folder);
+
+// Lexical path cleaning by this platform's rule: separators unified (Windows: "/" becomes "\"),
+// repeated separators collapsed, "." dropped, ".." resolved, a trailing separator dropped.
+std::string cleanPath(std::string_view path);
+
+// ---- Access and processes --------------------------------------------------------------------
+
+// Whether access to configuration files is restricted through access-control lists with
+// icacls.exe and clients are found with PowerShell (Windows), rather than through permission bits
+// and the process table (POSIX).
+bool usesWindowsShell();
+
+// Sets owner-only permission bits: 0700 for a folder, 0600 for a file (POSIX only).
+Status setOwnerOnlyPermissions(const std::filesystem::path& path, bool isFolder);
+
+// The names of all running processes of the machine (POSIX only; Windows uses PowerShell).
+Result<std::vector<std::string>> runningProcessNames();
 
 // ---- Security --------------------------------------------------------------------------------
 

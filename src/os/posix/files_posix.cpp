@@ -1,0 +1,125 @@
+// POSIX implementation of the file operations of os.h.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/path.h"
+#include "os/os.h"
+#include "os/unique_name.h"
+
+namespace zarmo::os {
+namespace {
+
+std::unexpected<Error> systemError(std::string_view operation, const std::filesystem::path& path,
+                                   int code) {
+  return fail(std::string(operation) + " " + pathToUtf8(path) + ": " + std::strerror(code));
+}
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  PosixWritableFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~PosixWritableFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  const std::filesystem::path& path() const override { return path_; }
+
+  Status write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return systemError("write", path_, errno);
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  Status sync() override {
+    if (::fsync(fd_) != 0) return systemError("sync", path_, errno);
+    return {};
+  }
+
+  Status close() override {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return systemError("close", path_, errno);
+    return {};
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_;
+};
+
+bool isFolder(const std::filesystem::path& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Makes one folder with 0700, whatever the umask says.
+Status makeFolder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0) return systemError("mkdir", folder, errno);
+  if (::chmod(folder.c_str(), 0700) != 0) return systemError("chmod", folder, errno);
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WritableFile>> createUniqueFile(const std::filesystem::path& folder,
+                                                       std::string_view prefix,
+                                                       std::string_view suffix) {
+  for (int attempt = 0; attempt < kUniqueNameAttempts; ++attempt) {
+    auto candidate = uniqueCandidate(folder, prefix, suffix);
+    if (!candidate) return fail(candidate.error());
+    const std::filesystem::path& path = *candidate;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return systemError("open", path, errno);
+    }
+    // The umask may have taken bits away; the file gets exactly 0600.
+    if (::fchmod(fd, 0600) != 0) {
+      int code = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return systemError("chmod", path, code);
+    }
+    return std::unique_ptr<WritableFile>(new PosixWritableFile(path, fd));
+  }
+  return fail(noUniqueName(folder, prefix, suffix));
+}
+
+Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return systemError("rename", to, errno);
+  // The rename itself lives in the folder; flush it too so that it survives a power loss.
+  std::filesystem::path folder = to.parent_path().empty() ? "." : to.parent_path();
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return systemError("open", folder, errno);
+  int result = ::fsync(fd);
+  int code = errno;
+  ::close(fd);
+  if (result != 0) return systemError("sync", folder, code);
+  return {};
+}
+
+Status createFolders(const std::filesystem::path& folder) {
+  std::filesystem::path current;
+  for (const auto& part : folder) {
+    current /= part;
+    if (current == current.root_path() || isFolder(current)) continue;
+    if (auto status = makeFolder(current); !status) {
+      if (isFolder(current)) continue;  // made meanwhile by someone else
+      return status;
+    }
+  }
+  return {};
+}
+
+Status createFolderExclusive(const std::filesystem::path& folder) { return makeFolder(folder); }
+
+}  // namespace zarmo::os
