@@ -1,11 +1,21 @@
+// POST /api/open/chatgpt: starts the ChatGPT desktop app. It does not look at the job's running
+// flag, so the app can be started while an install runs.
 #include "app/reply.h"
 #include "app/routes.h"
+#include "integration/chatgpt.h"
 
 namespace zarmo {
 
-// Not built yet: answers like any unknown API path.
-void routeOpenChatGPT(App&, HttpResponse& response, const HttpRequest&, Request) {
-  plainError(response, "404 page not found", 404);
+void routeOpenChatGPT(App& app, HttpResponse& response, const HttpRequest&, Request) {
+  if (app.preview) {
+    writeMessage(response, "预览模式：未启动软件");
+    return;
+  }
+  if (Status launched = launchChatGPT(); !launched) {
+    apiError(response, "无法启动 ChatGPT：" + launched.error().message, 400);
+    return;
+  }
+  writeMessage(response, "已请求打开 ChatGPT；已有进程请先保存任务并完全退出再重开。");
 }
 
 }  // namespace zarmo

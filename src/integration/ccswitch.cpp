@@ -1,0 +1,121 @@
+#include "integration/ccswitch.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/context.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "integration/download.h"
+#include "integration/shell.h"
+#include "os/os.h"
+
+namespace zarmo {
+
+namespace {
+
+constexpr const char* kDetectScript =
+    "$roots=@('HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\*',"
+    "'HKLM:\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\*',"
+    "'HKLM:\\Software\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\*'); "
+    "$p=Get-ItemProperty $roots -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName "
+    "-match '^CC[ -]Switch$' -and [version]$_.DisplayVersion -ge [version]'4.0.50' }; "
+    "if ($p) { 'installed' }";
+
+constexpr std::int64_t kInstallerByteLimit = 157286400;  // 150 MiB
+constexpr std::uint32_t kRebootRequired = 3010;          // ERROR_SUCCESS_REBOOT_REQUIRED
+
+struct Installer {
+  std::string fileName;
+  std::string sha256;
+};
+
+Installer chooseInstaller(const CCSwitchSource& source) {
+  auto arch = os::environmentVariable("PROCESSOR_ARCHITEW6432");
+  if (arch && equalFoldAscii(*arch, "ARM64")) {
+    return {"CC-Switch-v4.0.50-Windows-arm64.msi", source.sha256Arm64};
+  }
+  return {"CC-Switch-v4.0.50-Windows.msi", source.sha256X64};
+}
+
+bool isPinnedDigest(const std::string& digest) {
+  return digest.size() == 64 &&
+         digest.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// A failed detection run is never read as "missing".
+Result<bool> detectInstalled() {
+  PowerShellResult run = powershell(kDetectScript);
+  if (!run.status) return fail(run.status.error());
+  return run.output == "installed";
+}
+
+// Makes the folder and any missing parents; only the folders made here get the bits 0700.
+Status makeFolders(const std::filesystem::path& folder) {
+  std::error_code error;
+  if (std::filesystem::is_directory(folder, error)) return {};
+  if (folder.has_parent_path() && folder.parent_path() != folder) {
+    if (Status parent = makeFolders(folder.parent_path()); !parent) return parent;
+  }
+  if (!std::filesystem::create_directory(folder, error) && error) {
+    return fail(pathToUtf8(folder) + ": " + error.message());
+  }
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, error);
+  if (error) return fail(pathToUtf8(folder) + ": " + error.message());
+  return {};
+}
+
+Result<std::filesystem::path> downloadFolder() {
+  auto cache = os::cacheFolder();
+  if (!cache) return fail(cache.error());
+  std::filesystem::path folder = *cache / "ZarmoCodexInstaller" / "downloads";
+  if (Status made = makeFolders(folder); !made) return fail(made.error());
+  return folder;
+}
+
+}  // namespace
+
+CCSwitchSource ccSwitchBuildSource() {
+  return {.downloadBase = ZARMO_CCSWITCH_DOWNLOAD_BASE,
+          .sha256X64 = ZARMO_CCSWITCH_SHA256_X64,
+          .sha256Arm64 = ZARMO_CCSWITCH_SHA256_ARM64};
+}
+
+Status installCCSwitch(const Progress& progress, const CCSwitchSource& source) {
+  auto installed = detectInstalled();
+  if (!installed) return fail("无法检查 CC Switch 的安装状态");
+  if (*installed) return {};
+
+  Installer installer = chooseInstaller(source);
+  if (!isPinnedDigest(installer.sha256)) {
+    return fail("此版本未内置 CC Switch 安装包的 SHA-256 校验值，已停止安装");
+  }
+  auto folder = downloadFolder();
+  if (!folder) return fail(folder.error());
+  const std::filesystem::path destination = *folder / pathFromUtf8(installer.fileName);
+
+  const Context deadline = Context().withTimeout(source.deadline);
+  progress("正在从 CC Switch 官方 GitHub 下载 v4.0.50，并校验 SHA-256");
+  if (Status downloaded = downloadFile(deadline, source.downloadBase + installer.fileName,
+                                       destination, installer.sha256, kInstallerByteLimit);
+      !downloaded) {
+    return downloaded;
+  }
+  progress("官方安装包校验通过，正在安装；如系统请求授权，请在 Windows 确认");
+  os::ProgramResult run = os::runProgram({
+      .program = "msiexec.exe",
+      .args = {"/i", pathToUtf8(destination), "/passive", "/norestart"},
+      .deadline = deadline.deadline(),
+  });
+  if (!run.status && run.exitCode != kRebootRequired) {
+    return fail("CC Switch 安装未完成或被取消，请检查系统安装窗口后重试");
+  }
+  auto after = detectInstalled();
+  if (!after || !*after) {
+    return fail("安装程序结束，但尚未检测到 CC Switch 4.0.50+，请检查安装结果");
+  }
+  return {};
+}
+
+}  // namespace zarmo

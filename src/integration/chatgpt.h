@@ -1,0 +1,24 @@
+// The ChatGPT desktop app of the Microsoft Store (package OpenAI.Codex of publisher family
+// 2p2nqsd0c76g0): make sure it is installed for the current user, and start it. Both recognise the
+// app by package name and package family name together.
+#pragma once
+
+#include <chrono>
+
+#include "base/error.h"
+
+namespace zarmo {
+
+struct ChatGPTInstallOptions {
+  std::chrono::steady_clock::duration wingetTimeout = std::chrono::seconds(1200);
+};
+
+// Detects the app; when missing installs it with winget.exe from the msstore source, or opens the
+// Store page when winget.exe is missing or failed. Every error is one of four fixed messages for
+// the user; winget.exe's own error never reaches them.
+Status installChatGPT(const ChatGPTInstallOptions& options = {});
+
+// Starts the installed app through explorer.exe. Returns the PowerShell run's error unchanged.
+Status launchChatGPT();
+
+}  // namespace zarmo

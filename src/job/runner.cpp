@@ -1,0 +1,99 @@
+#include "job/runner.h"
+
+#include <mutex>
+#include <thread>
+
+#include "integration/chatgpt.h"
+#include "integration/shell.h"
+
+namespace zarmo {
+
+namespace {
+
+constexpr std::string_view kSkipped = "未选择此项";
+constexpr std::string_view kWorking = "正在处理，请保持安装器运行";
+constexpr std::string_view kPreviewed = "预览完成；未下载、安装或写入配置";
+constexpr std::string_view kConfigDone = "配置已写入并校验；请重开 ChatGPT，模型可用性仍需实际对话确认";
+constexpr std::string_view kInstallDone = "已完成并复查";
+
+void storeBackup(App& app, const std::string& backup) {
+  std::lock_guard lock(app.mu);
+  app.job.Backup = backup;
+}
+
+// Runs one selected step's action; the config step's backup folder is stored even on failure.
+Status runAction(App& app, std::string_view id, const Request& request, const JobActions& actions) {
+  if (id == "chatgpt") return actions.installChatGPT();
+  if (id == "ccswitch") {
+    return actions.installCCSwitch(
+        [&app](const std::string& text) { step(app, "ccswitch", "running", text); });
+  }
+  if (Status closed = actions.ensureClientsClosed(); !closed) return closed;
+  JobActions::ConfigWrite written = actions.writeConfig(app.configDir, request);
+  if (!written.backup.empty()) storeBackup(app, written.backup);
+  return written.status;
+}
+
+}  // namespace
+
+void step(App& app, std::string_view id, std::string_view state, std::string_view detail) {
+  std::lock_guard lock(app.mu);
+  for (Step& s : app.job.Steps) {
+    if (s.ID == id) {
+      s.State = state;
+      s.Detail = detail;
+    }
+  }
+}
+
+JobActions programActions() {
+  return {
+      .keepAwake = [] { return keepAwake(); },
+      .installChatGPT = [] { return installChatGPT(); },
+      .installCCSwitch = [](const Progress& progress) { return installCCSwitch(progress); },
+      .ensureClientsClosed = ensureClientsClosed,
+      // TODO(h7): wire writeConfig once connection/config_writer.h lands.
+      .writeConfig =
+          [](const std::string&, const Request&) {
+            return JobActions::ConfigWrite{"", fail("配置写入尚未完成")};
+          },
+  };
+}
+
+void install(App& app, Request request, const JobActions& actions) {
+  std::function<void()> releaseKeepAwake = actions.keepAwake();
+  const struct {
+    std::string_view id;
+    bool selected;
+  } plan[] = {{"chatgpt", request.ChatGPT}, {"ccswitch", request.CCSwitch},
+              {"config", request.Configure}};
+
+  bool failed = false;
+  for (const auto& [id, selected] : plan) {
+    if (!selected) {
+      step(app, id, "skipped", kSkipped);
+      continue;
+    }
+    step(app, id, "running", kWorking);
+    if (app.preview) {
+      std::this_thread::sleep_for(actions.previewPause);
+      step(app, id, "preview", kPreviewed);
+      continue;
+    }
+    if (Status done = runAction(app, id, request, actions); !done) {
+      step(app, id, "error", done.error().message);
+      failed = true;
+    } else {
+      step(app, id, "done", id == "config" ? kConfigDone : kInstallDone);
+    }
+  }
+
+  {
+    std::lock_guard lock(app.mu);
+    app.job.Running = false;
+    app.job.State = app.preview ? "preview" : failed ? "attention" : "complete";
+  }
+  releaseKeepAwake();
+}
+
+}  // namespace zarmo

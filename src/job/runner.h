@@ -1,0 +1,42 @@
+// The install runner: works through the three steps in a background thread and records each
+// step's state and detail in App::job, taking App::mu only for those writes and never while a step
+// works. A failed step never stops the later ones.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/app.h"
+#include "app/request.h"
+#include "base/error.h"
+#include "integration/ccswitch.h"
+
+namespace zarmo {
+
+// Under App::mu, sets state and detail of every step whose ID is `id`; an unknown ID changes nothing.
+void step(App& app, std::string_view id, std::string_view state, std::string_view detail);
+
+// What the runner calls for each step. The program uses programActions(); tests may replace parts.
+struct JobActions {
+  std::function<std::function<void()>()> keepAwake;
+  std::function<Status()> installChatGPT;
+  std::function<Status(const Progress&)> installCCSwitch;
+  std::function<Status()> ensureClientsClosed;
+  // The backup folder (empty when none was made) comes back also together with an error.
+  struct ConfigWrite {
+    std::string backup;
+    Status status;
+  };
+  std::function<ConfigWrite(const std::string& configDir, const Request& request)> writeConfig;
+  std::chrono::steady_clock::duration previewPause = std::chrono::milliseconds(750);
+};
+
+JobActions programActions();
+
+// Runs one job whose record the install route has already set to running with three pending
+// steps. Its last act, after the final state is written, is to end the keep-awake hold.
+void install(App& app, Request request, const JobActions& actions = programActions());
+
+}  // namespace zarmo
