@@ -1,11 +1,47 @@
+// POST /api/restore: puts config.toml back from the newest backup. The restore holds the job's
+// busy mark for its whole run, so installs and quit wait for it.
+#include <mutex>
+
 #include "app/reply.h"
 #include "app/routes.h"
+#include "connection/backup.h"
+#include "integration/shell.h"
 
 namespace zarmo {
+namespace {
 
-// Not built yet: answers like any unknown API path.
-void routeRestore(App&, HttpResponse& response, const HttpRequest&, Request) {
-  plainError(response, "404 page not found", 404);
+// Clears the busy mark on every way out of the route, exceptions included.
+class BusyHold {
+ public:
+  explicit BusyHold(App& app) : app_(app) {}
+  ~BusyHold() {
+    std::lock_guard lock(app_.mu);
+    app_.job.Running = false;
+  }
+  BusyHold(const BusyHold&) = delete;
+  BusyHold& operator=(const BusyHold&) = delete;
+
+ private:
+  App& app_;
+};
+
+}  // namespace
+
+void routeRestore(App& app, HttpResponse& response, const HttpRequest&, Request) {
+  {
+    std::lock_guard lock(app.mu);
+    if (app.job.Running) return apiError(response, "请等待安装结束", 409);
+    app.job.Running = true;
+  }
+  BusyHold hold(app);
+
+  if (app.preview) return writeMessage(response, "预览模式：未更改任何文件");
+  if (auto clients = ensureClientsClosed(); !clients) {
+    return apiError(response, clients.error().message, 409);
+  }
+  RestoreOutcome restored = restoreLatest(app.configDir);
+  if (!restored.status) return apiError(response, restored.status.error().message, 400);
+  writeMessage(response, "已恢复安装前配置，请完全退出并重开 ChatGPT。备份：" + restored.folder);
 }
 
 }  // namespace zarmo

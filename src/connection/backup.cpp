@@ -1,0 +1,244 @@
+#include "connection/backup.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/path.h"
+#include "integration/shell.h"
+#include "os/os.h"
+#include "os/sha256.h"
+
+namespace zarmo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTempPrefix = ".zarmo-write-";
+
+constexpr std::string_view kManifestUnreadable = "备份清单无法读取";
+constexpr std::string_view kManifestInvalid = "备份清单无效";
+constexpr std::string_view kAlreadyRestored = "最近一次安装的配置已经恢复";
+constexpr std::string_view kBadState = "备份状态无效";
+constexpr std::string_view kBadFileName = "备份文件名无效";
+constexpr std::string_view kCopyCorrupt = "备份内容校验失败，未执行恢复";
+constexpr std::string_view kNowSymlink = "配置现为符号链接，已停止恢复";
+constexpr std::string_view kCurrentUnreadable = "当前配置无法读取，未执行恢复";
+constexpr std::string_view kChangedSince = "安装后配置已被其他工具修改，已停止恢复；请手动比较备份";
+constexpr std::string_view kNoBackupRoot = "没有找到本安装器的配置备份";
+constexpr std::string_view kNoBackup = "没有可恢复的备份";
+
+std::unexpected<Error> failText(std::string_view text) { return fail(std::string(text)); }
+
+std::string systemText(std::string_view operation, const fs::path& path, int code) {
+  return std::string(operation) + " " + pathToUtf8(path) + ": " +
+         std::generic_category().message(code);
+}
+
+// Removes the temporary file on every way out of atomicWrite; after the rename there is nothing
+// left to remove.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(fs::path path) : path_(std::move(path)) {}
+  ~RemoveOnExit() {
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+  }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+ private:
+  fs::path path_;
+};
+
+bool isKnownFileName(std::string_view name) { return name == kConfigFileName || name == "auth.json"; }
+
+// Version 2 covers config.toml alone; version 1 covered two files (their names are checked with
+// every entry's name later).
+bool versionRulesHold(const Snapshot& snapshot) {
+  if (snapshot.Version == 2) {
+    return snapshot.Files.size() == 1 && snapshot.Files[0].Name == kConfigFileName;
+  }
+  return snapshot.Version == 1 && snapshot.Files.size() == 2;
+}
+
+Status decodeFileRecord(const json::Value& value, FileRecord& record) {
+  return json::ObjectReader()
+      .field("name", record.Name)
+      .field("existed", record.Existed)
+      .field("originalHash", record.OriginalHash)
+      .field("installedHash", record.InstalledHash)
+      .read(value);
+}
+
+// What the first pass of a restore learned about one entry.
+struct PlannedFile {
+  const FileRecord* record;
+  fs::path target;
+  std::string copy;  // the verified backup copy, for an entry that existed
+};
+
+Result<PlannedFile> checkEntry(const fs::path& home, const fs::path& backupFolder,
+                               const FileRecord& record) {
+  PlannedFile plan{&record, home / pathFromUtf8(record.Name), {}};
+  if (record.Existed) {
+    auto copy = readFileIfPresent(backupFolder / pathFromUtf8(record.Name));
+    if (!copy || !*copy || digest(**copy) != record.OriginalHash) return failText(kCopyCorrupt);
+    plan.copy = std::move(**copy);
+  }
+
+  std::error_code error;
+  fs::file_status link = fs::symlink_status(plan.target, error);
+  if (!error && fs::is_symlink(link)) return failText(kNowSymlink);
+
+  auto current = readFileIfPresent(plan.target);
+  if (current && !*current && !record.Existed) return plan;
+  if (!current || !*current) return failText(kCurrentUnreadable);
+  std::string currentHash = digest(**current);
+  if (currentHash != record.InstalledHash &&
+      !(record.Existed && currentHash == record.OriginalHash)) {
+    return failText(kChangedSince);
+  }
+  return plan;
+}
+
+Status putBack(const PlannedFile& plan) {
+  if (plan.record->Existed) return atomicWrite(plan.target, plan.copy);
+  std::error_code error;
+  fs::remove(plan.target, error);  // a file that is already gone counts as removed
+  if (error) return fail(systemText("remove", plan.target, error.value()));
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> readFileIfPresent(const fs::path& path) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int code = errno;
+    if (code == ENOENT) return std::optional<std::string>();
+    return fail(systemText("open", path, code == 0 ? EIO : code));
+  }
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail(systemText("read", path, errno == 0 ? EIO : errno));
+  return std::optional<std::string>(std::move(bytes));
+}
+
+Status atomicWrite(const fs::path& target, std::string_view bytes) {
+  fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  auto created = os::createUniqueFile(folder, kTempPrefix);
+  if (!created) return fail(created.error());
+  std::unique_ptr<os::WritableFile> file = std::move(*created);
+  RemoveOnExit cleanup(file->path());
+
+  if (auto status = file->write(bytes); !status) return status;
+  if (auto status = file->sync(); !status) return status;
+  if (auto status = file->close(); !status) return status;
+  if (auto status = protectPath(file->path(), false); !status) return status;
+  return os::replaceFile(file->path(), target);
+}
+
+std::string encodeSnapshot(const Snapshot& snapshot) {
+  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  for (const FileRecord& record : snapshot.Files) {
+    files.push_back(nlohmann::ordered_json{{"name", record.Name},
+                                           {"existed", record.Existed},
+                                           {"originalHash", record.OriginalHash},
+                                           {"installedHash", record.InstalledHash}});
+  }
+  nlohmann::ordered_json manifest{{"version", snapshot.Version},
+                                  {"directory", snapshot.Directory},
+                                  {"state", snapshot.State},
+                                  {"files", std::move(files)}};
+  return json::encodeIndented(manifest);
+}
+
+Result<Snapshot> decodeSnapshot(std::string_view text) {
+  auto value = json::parseFirst(text);
+  if (!value) return fail(value.error());
+  Snapshot snapshot;
+  auto status =
+      json::ObjectReader()
+          .field("version", snapshot.Version)
+          .field("directory", snapshot.Directory)
+          .field("state", snapshot.State)
+          .field("files",
+                 [&snapshot](const json::Value& files) -> Status {
+                   if (files.kind != json::Value::Kind::Array) {
+                     return fail("json: files is not an array");
+                   }
+                   snapshot.Files.assign(files.items.size(), FileRecord{});
+                   for (std::size_t i = 0; i < files.items.size(); ++i) {
+                     if (files.items[i].kind == json::Value::Kind::Null) continue;
+                     if (auto s = decodeFileRecord(files.items[i], snapshot.Files[i]); !s) return s;
+                   }
+                   return {};
+                 })
+          .read(*value);
+  if (!status) return fail(status.error());
+  return snapshot;
+}
+
+Status saveSnapshot(const fs::path& backupFolder, std::int64_t version, const std::string& directory,
+                    const std::string& state, const std::vector<FileRecord>& files) {
+  Snapshot snapshot{version, directory, state, files};
+  return atomicWrite(backupFolder / pathFromUtf8(kManifestName), encodeSnapshot(snapshot));
+}
+
+Status restoreSnapshot(const std::string& configDir, const fs::path& backupFolder) {
+  auto text = readFileIfPresent(backupFolder / pathFromUtf8(kManifestName));
+  if (!text || !*text) return failText(kManifestUnreadable);
+  auto decoded = decodeSnapshot(**text);
+  if (!decoded) return failText(kManifestInvalid);
+  const Snapshot& snapshot = *decoded;
+  if (os::cleanPath(snapshot.Directory) != os::cleanPath(configDir)) return failText(kManifestInvalid);
+  if (!versionRulesHold(snapshot)) return failText(kManifestInvalid);
+  if (snapshot.State == "restored") return failText(kAlreadyRestored);
+  if (snapshot.State != "applied" && snapshot.State != "pending") return failText(kBadState);
+
+  const fs::path home = pathFromUtf8(configDir);
+  std::vector<PlannedFile> plans;
+  for (const FileRecord& record : snapshot.Files) {
+    bool repeated = std::any_of(plans.begin(), plans.end(),
+                                [&](const PlannedFile& p) { return p.record->Name == record.Name; });
+    if (!isKnownFileName(record.Name) || repeated) return failText(kBadFileName);
+    auto plan = checkEntry(home, backupFolder, record);
+    if (!plan) return fail(plan.error());
+    plans.push_back(std::move(*plan));
+  }
+
+  for (const PlannedFile& plan : plans) {
+    if (auto status = putBack(plan); !status) return status;
+  }
+  return saveSnapshot(backupFolder, snapshot.Version, snapshot.Directory, "restored", snapshot.Files);
+}
+
+RestoreOutcome restoreLatest(const std::string& configDir) {
+  const fs::path root = pathFromUtf8(configDir) / pathFromUtf8(kBackupRootName);
+  std::vector<fs::path> entries;
+  std::error_code error;
+  fs::directory_iterator listing(root, error);
+  if (error) return {{}, failText(kNoBackupRoot)};
+  while (listing != fs::directory_iterator()) {
+    entries.push_back(listing->path());
+    if (listing.increment(error); error) return {{}, failText(kNoBackupRoot)};
+  }
+  // Byte order of the UTF-8 names, which for the backup names is their time order.
+  std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
+    return pathToUtf8(a.filename()) < pathToUtf8(b.filename());
+  });
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    std::error_code statusError;
+    if (!fs::is_directory(fs::symlink_status(*it, statusError))) continue;
+    return {pathToUtf8(*it), restoreSnapshot(configDir, *it)};
+  }
+  return {{}, failText(kNoBackup)};
+}
+
+}  // namespace zarmo

@@ -1,0 +1,68 @@
+// Backups of Codex's config.toml and their restore.
+//
+// Layout: <Codex home>/zarmo-installer-backups/<yyyymmddThhmmss.nnnnnnnnnZ>/ holds manifest.json
+// and a copy of each recorded file that existed before the write. A manifest moves from "pending"
+// (copies in place, config not yet written) to "applied" (written and verified) to "restored".
+// A restore checks every file by digest before it writes anything, and never falls back to an
+// older backup than the newest one.
+//
+// atomicWrite is the one way files are written into the Codex home folder: the target is either
+// wholly old or wholly new, restricted to the current user, and no temporary file is left behind.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zarmo {
+
+inline constexpr std::string_view kBackupRootName = "zarmo-installer-backups";
+inline constexpr std::string_view kManifestName = "manifest.json";
+inline constexpr std::string_view kConfigFileName = "config.toml";
+
+struct FileRecord {
+  std::string Name;
+  bool Existed = false;
+  std::string OriginalHash;   // empty when the file did not exist
+  std::string InstalledHash;  // digest of what the write put in place
+};
+
+struct Snapshot {
+  std::int64_t Version = 0;  // 2 for every backup written now; 1 for older ones (two files)
+  std::string Directory;     // the Codex home folder as held when the manifest was written
+  std::string State;         // "pending", "applied" or "restored"
+  std::vector<FileRecord> Files;
+};
+
+// The file's bytes; nullopt when it does not exist. Any other failure is an error with the
+// system's text.
+Result<std::optional<std::string>> readFileIfPresent(const std::filesystem::path& path);
+
+Status atomicWrite(const std::filesystem::path& target, std::string_view bytes);
+
+// The manifest's file form: two-space indentation, fields in declared order, no final newline.
+std::string encodeSnapshot(const Snapshot& snapshot);
+// Any JSON object that decodes into a Snapshot by the program's JSON rules.
+Result<Snapshot> decodeSnapshot(std::string_view text);
+
+Status saveSnapshot(const std::filesystem::path& backupFolder, std::int64_t version,
+                    const std::string& directory, const std::string& state,
+                    const std::vector<FileRecord>& files);
+
+// Checks and restores one backup into the Codex home folder (UTF-8 path).
+Status restoreSnapshot(const std::string& configDir, const std::filesystem::path& backupFolder);
+
+struct RestoreOutcome {
+  std::string folder;  // the backup folder tried, full path; empty when none was found
+  Status status;
+};
+
+// Restores the newest backup folder, and only that one.
+RestoreOutcome restoreLatest(const std::string& configDir);
+
+}  // namespace zarmo

@@ -1,0 +1,156 @@
+#include "connection/config_writer.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "base/path.h"
+#include "connection/backup.h"
+#include "connection/request_rules.h"
+#include "connection/toml_writer.h"
+#include "integration/shell.h"
+#include "os/os.h"
+#include "os/sha256.h"
+
+namespace zarmo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kProviderKey = "zarmo_installer";
+
+std::unexpected<Error> failText(std::string_view text) { return fail(std::string(text)); }
+
+// "yyyymmddThhmmss.nnnnnnnnnZ" in UTC: 26 characters, so byte order is time order.
+std::string backupFolderName(std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  auto nanos = duration_cast<nanoseconds>(now.time_since_epoch());
+  auto day = floor<days>(nanos);
+  year_month_day date{sys_days(day)};
+  hh_mm_ss time{nanos - day};
+  char name[96];
+  std::snprintf(name, sizeof name, "%04d%02u%02uT%02d%02d%02d.%09lldZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()),
+                static_cast<long long>(time.subseconds().count()));
+  return name;
+}
+
+// Sets model, provider and reasoning effort in one table; an empty effort removes the key.
+void applyModel(toml::table& table, const Request& request) {
+  table.insert_or_assign("model", request.Model);
+  table.insert_or_assign("model_provider", std::string(kProviderKey));
+  if (request.Reasoning.empty()) {
+    table.erase("model_reasoning_effort");
+  } else {
+    table.insert_or_assign("model_reasoning_effort", request.Reasoning);
+  }
+}
+
+// Steps that change only the document in memory.
+Status updateDocument(toml::table& document, const Request& request) {
+  if (auto method = document["forced_login_method"].value<std::string>(); method == "chatgpt") {
+    return failText("现有配置强制使用 ChatGPT 登录，请先确认并解除 forced_login_method 限制");
+  }
+  applyModel(document, request);
+
+  if (auto profile = document["profile"].value<std::string>(); profile && !profile->empty()) {
+    toml::table* profiles = document["profiles"].as_table();
+    toml::table* active = profiles ? (*profiles)[*profile].as_table() : nullptr;
+    if (active == nullptr) return failText("现有 profile 未找到，请先修复配置");
+    applyModel(*active, request);
+  }
+
+  if (!document["model_providers"].is_table()) {
+    document.insert_or_assign("model_providers", toml::table{});
+  }
+  toml::table provider{{"name", request.ProviderName},
+                       {"base_url", request.BaseURL},
+                       {"wire_api", "responses"},
+                       {"supports_websockets", false},
+                       {"experimental_bearer_token", request.Key}};
+  document["model_providers"].as_table()->insert_or_assign(kProviderKey, std::move(provider));
+  return {};
+}
+
+// Makes the backup folder with its manifest in state "pending" and a copy of the current file.
+// Returns the record for the manifest's later updates.
+Result<FileRecord> backUp(const fs::path& configPath, const fs::path& folder,
+                          const std::string& configDir, const std::string& newText) {
+  if (auto status = protectPath(folder, true); !status) return fail(status.error());
+
+  std::error_code error;
+  fs::file_status link = fs::symlink_status(configPath, error);
+  if (!error && fs::is_symlink(link)) {
+    return failText("检测到配置文件是符号链接，请手动处理，原文件未更改");
+  }
+
+  FileRecord record{std::string(kConfigFileName), false, {}, digest(newText)};
+  auto old = readFileIfPresent(configPath);
+  if (!old) return fail(old.error());
+  if (*old) {
+    record.Existed = true;
+    record.OriginalHash = digest(**old);
+    if (auto status = atomicWrite(folder / pathFromUtf8(kConfigFileName), **old); !status) {
+      return fail(status.error());
+    }
+  }
+  if (auto status = saveSnapshot(folder, 2, configDir, "pending", {record}); !status) {
+    return fail(status.error());
+  }
+  return record;
+}
+
+}  // namespace
+
+Result<toml::table> loadConfig(const std::string& configDir) {
+  auto text = readFileIfPresent(pathFromUtf8(configDir) / pathFromUtf8(kConfigFileName));
+  if (!text) return failText("无法读取现有 config.toml");
+  if (!*text) return toml::table{};
+  try {
+    return toml::parse(**text);
+  } catch (...) {
+    return failText("现有 config.toml 无法解析，已停止写入；请先修复原配置");
+  }
+}
+
+ConfigWriteResult writeConfig(const std::string& configDir, Request request) {
+  if (auto status = validateRequest(request); !status) return {{}, status};
+  auto document = loadConfig(configDir);
+  if (!document) return {{}, fail(document.error())};
+  if (auto status = updateDocument(*document, request); !status) return {{}, status};
+  Result<std::string> text = failText("无法生成配置");
+  try {
+    text = renderToml(*document);
+  } catch (...) {
+  }
+  if (!text) return {{}, failText("无法生成配置")};
+
+  const fs::path home = pathFromUtf8(configDir);
+  const fs::path root = home / pathFromUtf8(kBackupRootName);
+  const fs::path folder = root / backupFolderName(std::chrono::system_clock::now());
+  if (auto status = os::createFolders(home); !status) return {{}, status};
+  if (auto status = os::createFolders(root); !status) return {{}, status};
+  if (auto status = os::createFolderExclusive(folder); !status) return {{}, status};
+
+  const fs::path configPath = home / pathFromUtf8(kConfigFileName);
+  auto record = backUp(configPath, folder, configDir, *text);
+  if (!record) return {{}, fail(record.error())};
+
+  const std::string backup = pathToUtf8(folder);
+  if (!atomicWrite(configPath, *text)) {
+    if (restoreSnapshot(configDir, folder)) return {backup, failText("写入失败，已自动恢复原配置")};
+    return {backup, fail("写入失败，自动恢复未完成，请从备份恢复：" + backup)};
+  }
+  auto written = readFileIfPresent(configPath);
+  if (!written || !*written || digest(**written) != record->InstalledHash) {
+    return {backup, failText("写入后校验失败，请使用恢复按钮")};
+  }
+  if (!saveSnapshot(folder, 2, configDir, "applied", {*record})) {
+    return {backup, failText("配置已写入，但备份状态更新失败，请保留备份")};
+  }
+  return {backup, {}};
+}
+
+}  // namespace zarmo

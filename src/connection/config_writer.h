@@ -1,0 +1,27 @@
+// Writes the provider connection into Codex's config.toml: model, provider and reasoning effort at
+// the top level and in the active profile, and the provider entry "zarmo_installer". Everything
+// else in the file keeps its value (its comments and layout do not). The write is preceded by a
+// backup with a manifest, verified by reading it back, and rolled back at once when it fails.
+#pragma once
+
+#include <string>
+
+#include <toml++/toml.h>
+
+#include "app/request.h"
+#include "base/error.h"
+
+namespace zarmo {
+
+// The Codex document in config.toml of the Codex home folder (UTF-8 path); an empty table when
+// there is no such file.
+Result<toml::table> loadConfig(const std::string& configDir);
+
+struct ConfigWriteResult {
+  std::string backup;  // the backup folder's full path; empty when the call ended before writing
+  Status status;
+};
+
+ConfigWriteResult writeConfig(const std::string& configDir, Request request);
+
+}  // namespace zarmo
