@@ -1,1 +1,337 @@
-// Placeholder script: the interface is not built yet.
+// The page script: keeps the capability token, fills the page from the state reply, sends the
+// form to the local API and renders the install job while it runs. It runs once, at the end of the
+// document, so every element it needs already exists.
+"use strict";
+
+const TOKEN_KEY = "installer-token";
+const POLL_MS = 1100;
+
+const STALE_TOKEN_TEXT = "连接凭据已失效，请从安装器重新打开此页面。";
+const CONNECTION_LOST_TEXT = "安装器连接中断，请重新启动安装器。";
+const UNFINISHED_TEXT = "操作未完成";
+const FETCH_TEXT = "获取模型 ↗";
+const RESTORE_QUESTION = "恢复最近一次安装前配置？新版仅恢复 config.toml，保留官方登录；旧版备份按原范围恢复。请先完全退出 ChatGPT、Codex 和 CC Switch。";
+const QUIT_TEXT = "安装助手已退出，可以关闭此页面。";
+
+// Step state word -> label of the step row.
+const labels = {
+  pending: "等待开始",
+  running: "处理中",
+  done: "已完成",
+  error: "需处理",
+  skipped: "已跳过",
+  preview: "仅演示",
+};
+
+// Job state word -> summary.
+const messages = {
+  idle: "准备就绪后，点击左侧按钮开始。",
+  running: "任务正在运行，请保持安装器打开。",
+  complete: "所选步骤已完成。请重开 ChatGPT，在 Codex 中用实际对话确认模型可用。",
+  attention: "部分步骤需要处理，请查看上方提示。已完成的步骤会保留，可以调整勾选后重试。",
+  preview: "演示已结束。本次未安装软件，也未修改任何配置。",
+};
+
+const byId = (id) => document.getElementById(id);
+
+const form = byId("setup-form");
+const keyField = byId("key");
+const revealButton = byId("reveal");
+const fetchButton = byId("fetch-models");
+const modelField = byId("model");
+const messageArea = byId("message");
+
+const token = captureToken();
+let running = false;
+let preview = false;
+let previousState = "";
+let timer = 0;
+let shownMessage = 0;
+
+// Keeps a well-formed token from the address bar's fragment and drops the fragment from the
+// address bar, so the token is neither bookmarked nor shared with the page's URL.
+function captureToken() {
+  const fragment = location.hash.slice(1);
+  try {
+    if (/^[0-9a-f]{64}$/.test(fragment)) {
+      sessionStorage.setItem(TOKEN_KEY, fragment);
+    }
+  } catch {
+    // Storage refused: the page goes on without a token and every call reports it.
+  }
+  history.replaceState(null, "", location.pathname);
+  try {
+    return sessionStorage.getItem(TOKEN_KEY) || "";
+  } catch {
+    return "";
+  }
+}
+
+function lookup(table, word) {
+  return Object.prototype.hasOwnProperty.call(table, word) ? table[word] : undefined;
+}
+
+// Calls the local API; resolves to the reply's JSON value or rejects with a text for the user.
+async function api(path, body) {
+  const init = { method: "GET", headers: { "X-Installer-Token": token } };
+  if (body !== undefined) {
+    init.method = "POST";
+    init.headers["Content-Type"] = "application/json";
+    init.body = JSON.stringify(body);
+  }
+  const response = await fetch("/api/" + path, init);
+  if (response.status === 401) {
+    throw new Error(STALE_TOKEN_TEXT);
+  }
+  let reply;
+  try {
+    reply = await response.json();
+  } catch {
+    throw new Error(CONNECTION_LOST_TEXT);
+  }
+  if (!response.ok) {
+    const text = reply && typeof reply.error === "string" ? reply.error : "";
+    throw new Error(text || UNFINISHED_TEXT);
+  }
+  return reply;
+}
+
+function formData() {
+  return {
+    providerName: byId("provider").value.trim(),
+    baseURL: byId("base").value.trim(),
+    key: keyField.value.trim(),
+    model: modelField.value.trim(),
+    reasoning: byId("reasoning").value,
+    chatgpt: byId("install-chatgpt").checked,
+    ccswitch: byId("install-cc").checked,
+    configure: byId("configure").checked,
+  };
+}
+
+function notify(text, isError = false) {
+  const shown = ++shownMessage;
+  messageArea.hidden = false;
+  messageArea.classList.toggle("error", isError === true);
+  messageArea.textContent = "";
+  // The text lands in a later task: screen readers announce a live region's change, and an area
+  // that has just been shown, or a repeated text, would otherwise not count as one.
+  setTimeout(() => {
+    if (shown === shownMessage) messageArea.textContent = text;
+  }, 50);
+}
+
+function messageOf(reply) {
+  return reply && typeof reply.message === "string" ? reply.message : "";
+}
+
+function renderSignup(settings) {
+  const card = byId("signup-card");
+  const link = byId("signup-link");
+  card.hidden = true;
+  link.removeAttribute("href");
+  const address = settings.signupURL || "";
+  if (address === "") return;
+  let url;
+  try {
+    url = new URL(address);
+  } catch {
+    return;
+  }
+  if (url.protocol !== "https:" || url.hostname === "" || url.username !== "" || url.password !== "") {
+    return;
+  }
+  link.href = url.href;
+  link.textContent = settings.signupLabel || "注册模型服务 ↗";
+  card.hidden = false;
+}
+
+function renderPlatform(state) {
+  const arch = state.arch === "arm64" ? "ARM64" : "x64";
+  byId("platform").textContent = "Windows · " + arch + (preview ? " · 界面预览" : "");
+  byId("chatgpt-source").textContent = "微软商店 · 发布者 OpenAI";
+  byId("install-note").textContent = "安装过程中可能出现 Windows 系统授权或商店提示。";
+}
+
+function lock(value) {
+  running = value;
+  for (const control of form.querySelectorAll("input, select, button")) {
+    control.disabled = value;
+  }
+  for (const id of ["restore", "import-cc", "open-chatgpt", "quit"]) {
+    byId(id).disabled = value;
+  }
+  byId("install").firstElementChild.textContent =
+    value ? "正在安装，请稍候" : preview ? "演示安装流程" : "一键安装并配置";
+}
+
+function hideKey() {
+  keyField.type = "password";
+  revealButton.textContent = "显示";
+  revealButton.setAttribute("aria-label", "显示密钥");
+}
+
+function stepRow(id) {
+  for (const row of document.querySelectorAll(".step")) {
+    if (row.dataset.id === id) return row;
+  }
+  return null;
+}
+
+function stepNumber(id) {
+  if (id === "chatgpt") return "1";
+  if (id === "ccswitch") return "2";
+  return "3";
+}
+
+function renderJob(job) {
+  lock(job.running === true);
+  for (const step of job.steps || []) {
+    const row = stepRow(step.id);
+    if (!row) continue;
+    const state = String(step.state);
+    row.className = "step";
+    if (/^[\w-]+$/.test(state)) row.classList.add(state);
+    row.querySelector("p").textContent = step.detail || "等待此步骤开始";
+    row.querySelector(".step-label").textContent = lookup(labels, state) ?? state;
+    row.querySelector(".step-icon").textContent =
+      state === "done" ? "✓" : state === "error" ? "!" : stepNumber(step.id);
+  }
+  byId("job-summary").textContent = lookup(messages, job.state) ?? messages.idle;
+  const backup = byId("backup");
+  backup.hidden = !job.backup;
+  backup.textContent = job.backup ? "本次配置备份：" + job.backup : "";
+  if (previousState === "running" && job.running !== true) {
+    keyField.value = "";
+    hideKey();
+    notify(lookup(messages, job.state) ?? "任务结束", job.state === "attention");
+  }
+  previousState = job.state;
+}
+
+// Resolves to true when the state was shown, false when the failure was notified instead.
+async function refresh(initial = false) {
+  try {
+    const state = await api("state");
+    if (initial) {
+      const settings = state.settings;
+      preview = state.preview === true;
+      renderSignup(settings);
+      byId("brand").textContent = settings.brand;
+      document.title = settings.brand + " · Codex 安装助手";
+      byId("provider").value = settings.providerName || settings.brand;
+      byId("base").value = settings.baseURL;
+      modelField.value = settings.model;
+      byId("reasoning").value = settings.reasoning;
+      renderPlatform(state);
+      byId("preview-banner").hidden = !preview;
+      byId("config-path").textContent = state.configDir;
+      byId("version").textContent = "v" + state.version;
+    }
+    renderJob(state.job);
+    return true;
+  } catch (error) {
+    notify(error.message, true);
+    return false;
+  }
+}
+
+form.addEventListener("submit", async (event) => {
+  event.preventDefault();
+  const request = formData();
+  lock(true);
+  try {
+    await api("install", request);
+  } catch (error) {
+    lock(false);
+    notify(error.message, true);
+    return;
+  }
+  // A job that ends before the next state reply still gets its end-of-run handling.
+  previousState = "running";
+  if (!(await refresh())) lock(false);
+});
+
+byId("configure").addEventListener("change", (event) => {
+  for (const id of ["provider", "base", "key", "model"]) {
+    byId(id).required = event.target.checked;
+  }
+});
+
+revealButton.addEventListener("click", () => {
+  if (keyField.type !== "password") {
+    hideKey();
+    return;
+  }
+  keyField.type = "text";
+  revealButton.textContent = "隐藏";
+  revealButton.setAttribute("aria-label", "隐藏密钥");
+});
+
+fetchButton.addEventListener("click", async () => {
+  fetchButton.disabled = true;
+  fetchButton.textContent = "读取中…";
+  try {
+    const reply = await api("models", formData());
+    const ids = Array.isArray(reply.models) ? reply.models.map(String) : [];
+    const options = document.createDocumentFragment();
+    for (const id of ids) {
+      const option = document.createElement("option");
+      option.value = id;
+      options.append(option);
+    }
+    byId("models").replaceChildren(options);
+    if (modelField.value === "" && ids.length === 1) modelField.value = ids[0];
+    notify(messageOf(reply) + "，共 " + ids.length + " 个模型。点击模型输入框选择，或输入供应商提供的 ID。");
+  } catch (error) {
+    notify(error.message, true);
+  } finally {
+    // A job started meanwhile keeps every form control locked.
+    fetchButton.disabled = running;
+    fetchButton.textContent = FETCH_TEXT;
+  }
+});
+
+// Buttons whose whole action is one call and its message; a question, when given, must be
+// confirmed first.
+function messageAction(id, path, body, question) {
+  byId(id).addEventListener("click", async () => {
+    if (question && !window.confirm(question)) return;
+    try {
+      notify(messageOf(await api(path, body())));
+    } catch (error) {
+      notify(error.message, true);
+    }
+  });
+}
+
+const emptyBody = () => ({});
+messageAction("import-cc", "import", formData);
+messageAction("restore", "restore", emptyBody, RESTORE_QUESTION);
+messageAction("open-chatgpt", "open/chatgpt", emptyBody);
+
+byId("quit").addEventListener("click", async () => {
+  try {
+    await api("quit", {});
+  } catch (error) {
+    notify(error.message, true);
+    return;
+  }
+  clearInterval(timer);
+  keyField.value = "";
+  hideKey();
+  for (const control of document.querySelectorAll("button, input, select")) {
+    control.disabled = true;
+  }
+  try {
+    sessionStorage.removeItem(TOKEN_KEY);
+  } catch {
+    // Nothing stored, nothing to remove.
+  }
+  notify(QUIT_TEXT);
+});
+
+refresh(true);
+timer = setInterval(() => {
+  if (running) refresh();
+}, POLL_MS);
