@@ -1,0 +1,187 @@
+// Shared helpers of the browser tests: the real program started with -no-browser in a private
+// home folder, headless Chromium with a fresh profile, fakes of outside programs first on PATH,
+// a small model-list server, and waits on the page.
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import http from "node:http";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+export const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
+export const programPath = process.env.ZARMO_PROGRAM || join(root, "build/native/zarmo-codex-installer");
+export const fakePath = process.env.ZARMO_FAKE_PROGRAM || join(root, "build/native/tests/fake_program");
+export const chromiumPath = process.env.ZARMO_CHROMIUM || "/usr/bin/chromium";
+export const artifacts = join(root, "tests/browser/artifacts");
+
+const temporaries = [];
+process.on("exit", () => {
+  for (const folder of temporaries) rmSync(folder, { recursive: true, force: true });
+});
+
+export function tempFolder(prefix = "zarmo-browser-") {
+  const folder = mkdtempSync(join(tmpdir(), prefix));
+  temporaries.push(folder);
+  return folder;
+}
+
+// Fakes of outside programs: the built fake copied under each name into a folder that goes first
+// on PATH, each acting out the scenario written for it (format in tests/support/fakes.h).
+export class Fakes {
+  constructor() {
+    const folder = tempFolder("zarmo-fakes-");
+    this.bin = join(folder, "bin");
+    this.data = join(folder, "data");
+    mkdirSync(this.bin);
+    mkdirSync(this.data);
+  }
+
+  install(name, scenario) {
+    copyFileSync(fakePath, join(this.bin, name));
+    if (scenario !== undefined) {
+      writeFileSync(join(this.data, name.replace(/\.exe$/, "") + ".scenario"), scenario);
+    }
+    return this;
+  }
+
+  environment() {
+    return { PATH: this.bin + ":" + process.env.PATH, ZARMO_FAKE_DIR: this.data };
+  }
+}
+
+// Starts the program; resolves once it has printed its two lines. `settings` (an object) is
+// written to a file passed with -settings.
+export async function startProgram({ preview = false, settings, fakes } = {}) {
+  const home = tempFolder("zarmo-home-");
+  const args = ["-no-browser"];
+  if (preview) args.push("-preview");
+  if (settings !== undefined) {
+    const file = join(home, "settings.json");
+    writeFileSync(file, JSON.stringify(settings));
+    args.push("-settings", file);
+  }
+  const env = { ...process.env, HOME: home, CODEX_HOME: join(home, ".codex"), ...(fakes ? fakes.environment() : {}) };
+  const child = spawn(programPath, args, { env, stdio: ["ignore", "pipe", "inherit"] });
+  const exited = new Promise((resolve) => child.once("exit", (code) => resolve(code)));
+  const lines = createInterface({ input: child.stdout });
+  const read = [];
+  for await (const line of lines) {
+    read.push(line);
+    if (read.length === 2) break;
+  }
+  if (read.length < 2) throw new Error("program ended before printing its URL: " + read.join(" | "));
+  const url = read[1];
+  const parsed = new URL(url);
+  return {
+    url,
+    origin: parsed.origin,
+    token: parsed.hash.slice(1),
+    home,
+    codexHome: env.CODEX_HOME,
+    exited,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill("SIGTERM");
+        await exited;
+      }
+    },
+  };
+}
+
+// One headless Chromium with a fresh profile for a whole test file.
+export async function launchBrowser() {
+  const profile = tempFolder("zarmo-profile-");
+  return chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+// A page of its own (own session storage) that fails the test on any script error or on anything
+// the content security policy blocks.
+export async function openPage(browser, url, { width = 1280, height = 900 } = {}) {
+  const page = await browser.newPage();
+  await page.setViewportSize({ width, height });
+  page.problems = [];
+  page.on("pageerror", (error) => page.problems.push(String(error)));
+  page.on("console", (message) => {
+    if (message.type() === "error" && /Content Security Policy|Refused/.test(message.text())) {
+      page.problems.push(message.text());
+    }
+  });
+  if (url) await page.goto(url);
+  return page;
+}
+
+// Waits until the page has drawn the first state reply.
+export async function ready(page) {
+  await page.waitForFunction(() => document.getElementById("platform").textContent !== "正在连接");
+}
+
+export async function text(page, selector) {
+  return page.locator(selector).textContent();
+}
+
+// Waits for the message area to show exactly `expected`; resolves to whether it has the error look.
+export async function message(page, expected) {
+  await waitText(page, "#message", expected);
+  return page.locator("#message").evaluate((area) => !area.hidden && area.classList.contains("error"));
+}
+
+export async function waitText(page, selector, expected, timeout = 10000) {
+  try {
+    await page.waitForFunction(
+      ([s, t]) => document.querySelector(s)?.textContent === t,
+      [selector, expected],
+      { timeout },
+    );
+  } catch {
+    const actual = await page.locator(selector).textContent();
+    throw new Error(`${selector} shows ${JSON.stringify(actual)}, expected ${JSON.stringify(expected)}`);
+  }
+}
+
+// The page's own call of the API, as the script makes it (for setting up state in a test).
+export function apiCall(program, path, body, token = program.token) {
+  return fetch(program.origin + "/api/" + path, {
+    method: body === undefined ? "GET" : "POST",
+    headers: { "X-Installer-Token": token, "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+}
+
+// A provider's model list endpoint on 127.0.0.1: GET <base>/models answers with `reply(request)`,
+// an object { status, body } (body is sent as JSON unless it is a string). Records the requests.
+export async function startModelServer(reply) {
+  const requests = [];
+  const server = http.createServer((request, response) => {
+    requests.push({ url: request.url, authorization: request.headers.authorization });
+    const { status = 200, body } = reply(request);
+    response.writeHead(status, { "Content-Type": "application/json" });
+    response.end(typeof body === "string" ? body : JSON.stringify(body));
+  });
+  server.listen(0, "127.0.0.1");
+  await once(server, "listening");
+  const { port } = server.address();
+  return {
+    base: `http://127.0.0.1:${port}/v1`,
+    requests,
+    setReply(next) {
+      reply = next;
+    },
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
