@@ -1,0 +1,438 @@
+// The loopback HTTP/1.1 server on Boost.Beast. One I/O thread drives every connection
+// asynchronously, each with its own deadline timer, so idle or half-sent connections cost nothing
+// but a socket; each request's handler runs on a thread of its own and hands its response back to
+// the I/O thread. While a handler runs, the connection is watched for the client going away, which
+// cancels the request's context.
+#include <utility>  // before Asio: Boost 1.74 needs it under C++23
+
+#include <array>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "app/server.h"
+
+namespace zarmo {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+constexpr std::size_t kHeaderLimit = 16384;
+constexpr std::size_t kBodyLimit = 32768;
+// Body bytes past the limit that are read and dropped to keep the connection usable; a longer
+// body closes the connection after the reply.
+constexpr std::size_t kDiscardLimit = 256 * 1024;
+constexpr auto kHeaderTimeout = std::chrono::seconds(5);
+constexpr auto kRequestTimeout = std::chrono::seconds(30);
+constexpr auto kWriteTimeout = std::chrono::seconds(45);
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+// How long a closing connection keeps reading so that the peer sees the reply, not a reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+class Session;
+
+// What the server and its connections share; connections and handler threads keep it alive.
+struct Core {
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  HttpServer::Handler handler;
+  bool closed = false;                // I/O thread only
+  std::set<Session*> sessions;        // I/O thread only
+  std::optional<std::string> failure; // I/O thread only
+};
+
+std::string text(beast::string_view view) { return std::string(view.data(), view.size()); }
+
+// Percent-decodes a URL path; nullopt for a malformed escape.
+std::optional<std::string> decodePath(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int high = hex(text[i + 1]), low = hex(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Core> core, tcp::socket socket)
+      : core_(std::move(core)), socket_(std::move(socket)), timer_(core_->io) {}
+
+  void start() {
+    core_->sessions.insert(this);
+    // Only the hang-up watch reads synchronously, and it must never block the I/O thread.
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
+    readHeader();
+  }
+
+  // Called by the server's close(), on the I/O thread.
+  void shutdownNow() {
+    error_code ignored;
+    socket_.close(ignored);
+    timer_.cancel();
+    context_.cancel();
+  }
+
+ private:
+  // One deadline at a time: when it passes, the socket is closed and the pending operation fails.
+  void setDeadline(Clock::time_point deadline) {
+    ++deadlineGeneration_;
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = shared_from_this(), generation = deadlineGeneration_](error_code ec) {
+      if (!ec && generation == self->deadlineGeneration_) {
+        error_code ignored;
+        self->socket_.close(ignored);
+      }
+    });
+  }
+
+  void finish() {
+    error_code ignored;
+    timer_.cancel();
+    socket_.close(ignored);
+    core_->sessions.erase(this);
+  }
+
+  // Between requests: wait at most the idle time for the next one to begin.
+  void awaitNextRequest() {
+    if (buffer_.size() > 0) return readHeader();
+    setDeadline(Clock::now() + kIdleTimeout);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (ec || self->core_->closed) return self->finish();
+      self->readHeader();
+    });
+  }
+
+  void readHeader() {
+    requestStart_ = Clock::now();
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // enforced here
+    body_.clear();
+    discarded_ = 0;
+    closeAfterReply_ = false;
+    setDeadline(requestStart_ + kHeaderTimeout);
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](error_code ec, std::size_t) {
+                              self->onHeader(ec);
+                            });
+  }
+
+  void onHeader(error_code ec) {
+    if (core_->closed) return finish();
+    if (ec == http::error::header_limit) {
+      return rejectAndClose(http::status::request_header_fields_too_large,
+                            "431 Request Header Fields Too Large");
+    }
+    if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+        ec == asio::error::bad_descriptor) {
+      return finish();
+    }
+    if (ec) return rejectAndClose(http::status::bad_request, "400 Bad Request");
+    setDeadline(requestStart_ + kRequestTimeout);
+    const auto& header = parser_->get();
+    if (!parser_->is_done() && beast::iequals(header[http::field::expect], "100-continue")) {
+      auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                        header.version());
+      http::async_write(socket_, *interim,
+                        [self = shared_from_this(), interim](error_code ec, std::size_t) {
+                          if (ec) return self->finish();
+                          self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    if (parser_->is_done()) return dispatch();
+    parser_->get().body().data = chunk_.data();
+    parser_->get().body().size = chunk_.size();
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](error_code ec, std::size_t) {
+                       self->onBody(ec);
+                     });
+  }
+
+  void onBody(error_code ec) {
+    if (core_->closed) return finish();
+    if (ec && ec != http::error::need_buffer) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::eof ||
+          ec == http::error::partial_message || ec == asio::error::connection_reset ||
+          ec == asio::error::bad_descriptor) {
+        return finish();
+      }
+      return rejectAndClose(http::status::bad_request, "400 Bad Request");
+    }
+    std::size_t received = chunk_.size() - parser_->get().body().size;
+    std::size_t kept = std::min(received, kBodyLimit - body_.size());
+    body_.append(chunk_.data(), kept);
+    discarded_ += received - kept;
+    if (discarded_ > kDiscardLimit) {
+      closeAfterReply_ = true;
+      return dispatch();
+    }
+    readBody();
+  }
+
+  // Runs the handler on its own thread and watches the connection meanwhile.
+  void dispatch() {
+    timer_.cancel();
+    ++deadlineGeneration_;
+    const auto& header = parser_->get();
+    HttpRequest request;
+    request.method = text(header.method_string());
+    std::string target = text(header.target());
+    auto path = target.empty() || target.front() != '/'
+                    ? std::nullopt
+                    : decodePath(std::string_view(target).substr(0, target.find('?')));
+    if (!path) return rejectAndClose(http::status::bad_request, "400 Bad Request");
+    request.path = std::move(*path);
+    for (const auto& field : header) {
+      request.headers.emplace_back(text(field.name_string()), text(field.value()));
+    }
+    request.body = std::move(body_);
+    context_ = Context();
+    request.context = context_;
+    keepAlive_ = header.keep_alive() && !closeAfterReply_;
+    isHead_ = header.method() == http::verb::head;
+    version_ = header.version();
+
+    watchForHangUp();
+    auto self = shared_from_this();
+    try {
+      std::thread([self, request = std::move(request)]() mutable {
+        HttpResponse response;
+        try {
+          self->core_->handler(request, response);
+        } catch (...) {
+          response = HttpResponse{};
+          response.status = 500;
+          response.setHeader("Content-Type", "text/plain; charset=utf-8");
+          response.body = "500 Internal Server Error\n";
+        }
+        asio::post(self->core_->io, [self, response = std::move(response)]() mutable {
+          self->writeResponse(std::move(response));
+        });
+      }).detach();
+    } catch (const std::exception&) {
+      rejectAndClose(http::status::service_unavailable, "503 Service Unavailable");
+    }
+  }
+
+  // While the handler runs, a readable socket means either more requests (kept for later) or the
+  // client hanging up, which cancels the handler's context.
+  void watchForHangUp() {
+    watching_ = true;
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (!self->watching_ || ec) return;
+      std::array<char, 4096> scratch;
+      error_code readError;
+      std::size_t n = self->socket_.read_some(asio::buffer(scratch), readError);
+      if (readError == asio::error::would_block) return self->watchForHangUp();
+      if (readError) {
+        self->context_.cancel();
+        self->watching_ = false;
+        return;
+      }
+      if (self->keepAlive_) {
+        auto target = self->buffer_.prepare(n);
+        asio::buffer_copy(target, asio::buffer(scratch.data(), n));
+        self->buffer_.commit(n);
+      }
+      if (self->buffer_.size() <= kHeaderLimit * 4) self->watchForHangUp();
+    });
+  }
+
+  void writeResponse(HttpResponse response) {
+    watching_ = false;
+    error_code ignored;
+    socket_.cancel(ignored);
+    if (core_->closed || !socket_.is_open()) return finish();
+    auto reply = std::make_shared<http::response<http::string_body>>();
+    reply->version(version_);
+    reply->result(response.status);
+    for (auto& [name, value] : response.headers) reply->insert(name, value);
+    reply->keep_alive(keepAlive_);
+    if (response.status == 204 || response.status == 304) {
+      // These replies never carry a body nor its length.
+    } else if (isHead_) {
+      reply->content_length(response.body.size());
+    } else {
+      reply->body() = std::move(response.body);
+      reply->prepare_payload();
+    }
+    send(reply);
+  }
+
+  void rejectAndClose(http::status status, std::string_view text) {
+    auto reply = std::make_shared<http::response<http::string_body>>(status, 11);
+    reply->set(http::field::content_type, "text/plain; charset=utf-8");
+    reply->body() = std::string(text);
+    reply->keep_alive(false);
+    reply->prepare_payload();
+    keepAlive_ = false;
+    send(reply);
+  }
+
+  template <class Reply>
+  void send(std::shared_ptr<Reply> reply) {
+    setDeadline(Clock::now() + kWriteTimeout);
+    http::async_write(socket_, *reply,
+                      [self = shared_from_this(), reply](error_code ec, std::size_t) {
+                        if (ec || self->core_->closed) return self->finish();
+                        if (!self->keepAlive_) return self->closeGracefully();
+                        self->awaitNextRequest();
+                      });
+  }
+
+  // Sends FIN, then drops whatever the client still sends for a short while before closing, so a
+  // client that is still sending sees the reply rather than a reset.
+  void closeGracefully() {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    setDeadline(Clock::now() + kLingerTime);
+    drain();
+  }
+
+  void drain() {
+    socket_.async_read_some(asio::buffer(chunk_),
+                            [self = shared_from_this()](error_code ec, std::size_t) {
+                              if (ec || self->core_->closed) return self->finish();
+                              self->drain();
+                            });
+  }
+
+  std::shared_ptr<Core> core_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  unsigned deadlineGeneration_ = 0;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::array<char, 8192> chunk_;
+  std::string body_;
+  std::size_t discarded_ = 0;
+  Clock::time_point requestStart_;
+  Context context_;
+  bool closeAfterReply_ = false;
+  bool keepAlive_ = true;
+  bool isHead_ = false;
+  bool watching_ = false;
+  unsigned version_ = 11;
+};
+
+// Errors after which accepting can go on (the same ones a busy system reports now and then).
+bool temporaryAcceptError(const error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::try_again ||
+         ec == asio::error::interrupted;
+}
+
+class BeastServer final : public HttpServer {
+ public:
+  explicit BeastServer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+  ~BeastServer() override { close(); }
+
+  std::string address() const override {
+    error_code ec;
+    auto endpoint = core_->acceptor.local_endpoint(ec);
+    return "127.0.0.1:" + std::to_string(ec ? 0 : endpoint.port());
+  }
+
+  Status serve(Handler handler) override {
+    core_->handler = std::move(handler);
+    accept();
+    try {
+      core_->io.run();
+    } catch (const std::exception& e) {
+      return fail(std::string("http: ") + e.what());
+    }
+    if (core_->failure) return fail(*core_->failure);
+    return {};
+  }
+
+  void close() override {
+    asio::post(core_->io, [core = core_] {
+      if (core->closed) return;
+      core->closed = true;
+      error_code ignored;
+      core->acceptor.close(ignored);
+      for (Session* session : core->sessions) session->shutdownNow();
+      core->io.stop();
+    });
+  }
+
+ private:
+  void accept() {
+    core_->acceptor.async_accept(
+        [this, core = core_](error_code ec, tcp::socket socket) {
+          if (core->closed) return;
+          if (!ec) {
+            std::make_shared<Session>(core, std::move(socket))->start();
+          } else if (temporaryAcceptError(ec)) {
+            retryAccept();
+            return;
+          } else {
+            core->failure = "accept tcp " + address() + ": " + ec.message();
+            core->io.stop();
+            return;
+          }
+          accept();
+        });
+  }
+
+  void retryAccept() {
+    auto timer = std::make_shared<asio::steady_timer>(core_->io, std::chrono::milliseconds(50));
+    timer->async_wait([this, timer](error_code) {
+      if (!core_->closed) accept();
+    });
+  }
+
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<HttpServer>> HttpServer::listen() {
+  auto core = std::make_shared<Core>();
+  error_code ec;
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+  core->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) core->acceptor.bind(endpoint, ec);
+  if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen tcp4 127.0.0.1:0: " + ec.message());
+  return std::unique_ptr<HttpServer>(new BeastServer(std::move(core)));
+}
+
+}  // namespace zarmo
