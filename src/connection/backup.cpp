@@ -125,9 +125,13 @@ Result<std::optional<std::string>> readFileIfPresent(const fs::path& path) {
     if (code == ENOENT) return std::optional<std::string>();
     return fail(systemText("open", path, code == 0 ? EIO : code));
   }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(systemText("read", path, errno == 0 ? EIO : errno));
-  return std::optional<std::string>(std::move(bytes));
+  // libstdc++ reports a failed read(2) by throwing from the stream buffer.
+  try {
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.bad()) return std::optional<std::string>(std::move(bytes));
+  } catch (const std::exception&) {
+  }
+  return fail(systemText("read", path, errno == 0 ? EIO : errno));
 }
 
 Status atomicWrite(const fs::path& target, std::string_view bytes) {
