@@ -164,12 +164,13 @@ export function apiCall(program, path, body, token = program.token) {
 }
 
 // A provider's model list endpoint on 127.0.0.1: GET <base>/models answers with `reply(request)`,
-// an object { status, body } (body is sent as JSON unless it is a string). Records the requests.
+// an object { status, body } or a promise of one (body is sent as JSON unless it is a string).
+// Records the requests.
 export async function startModelServer(reply) {
   const requests = [];
-  const server = http.createServer((request, response) => {
+  const server = http.createServer(async (request, response) => {
     requests.push({ url: request.url, authorization: request.headers.authorization });
-    const { status = 200, body } = reply(request);
+    const { status = 200, body } = await reply(request);
     response.writeHead(status, { "Content-Type": "application/json" });
     response.end(typeof body === "string" ? body : JSON.stringify(body));
   });
