@@ -36,7 +36,8 @@ Result<ParsedFlags> parseFlags(const std::vector<std::string>& args) {
       value = name.substr(equals + 1);
       name = name.substr(0, equals);
     }
-    const std::string flag = "-" + std::string(name);
+    std::string flag = "-";  // built by appending: GCC 12 misreports "-" + string at -O3
+    flag += name;
     if (name == "preview" || name == "no-browser") {
       bool& target = name == "preview" ? parsed.flags.preview : parsed.flags.noBrowser;
       if (!value) {
