@@ -225,22 +225,29 @@ Status restoreSnapshot(const std::string& configDir, const fs::path& backupFolde
 
 RestoreOutcome restoreLatest(const std::string& configDir) {
   const fs::path root = pathFromUtf8(configDir) / pathFromUtf8(kBackupRootName);
-  std::vector<fs::path> entries;
+  struct Entry {
+    std::string name;
+    bool isFolder;
+  };
+  std::vector<Entry> entries;
   std::error_code error;
   fs::directory_iterator listing(root, error);
   if (error) return {{}, failText(kNoBackupRoot)};
   while (listing != fs::directory_iterator()) {
-    entries.push_back(listing->path());
+    // An entry whose type cannot be read fails the listing: skipping it could mean restoring an
+    // older backup than the newest.
+    fs::file_status status = listing->symlink_status(error);
+    if (error) return {{}, failText(kNoBackupRoot)};
+    entries.push_back({pathToUtf8(listing->path().filename()), fs::is_directory(status)});
     if (listing.increment(error); error) return {{}, failText(kNoBackupRoot)};
   }
   // Byte order of the UTF-8 names, which for the backup names is their time order.
-  std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
-    return pathToUtf8(a.filename()) < pathToUtf8(b.filename());
-  });
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    std::error_code statusError;
-    if (!fs::is_directory(fs::symlink_status(*it, statusError))) continue;
-    return {pathToUtf8(*it), restoreSnapshot(configDir, *it)};
+    if (!it->isFolder) continue;
+    fs::path folder = root / pathFromUtf8(it->name);
+    return {pathToUtf8(folder), restoreSnapshot(configDir, folder)};
   }
   return {{}, failText(kNoBackup)};
 }

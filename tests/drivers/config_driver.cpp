@@ -1,0 +1,48 @@
+// A small program around the config writer for tests that must run it as its own process: fault
+// injection with strace, and the Windows build under Wine. The Codex home folder comes from
+// CODEX_HOME (read through the OS layer, so non-ASCII paths work on Windows).
+//
+//   config_driver write     writeConfig with a fixed connection
+//   config_driver restore   restoreLatest
+//
+// Prints "ok" or the error text on the first line and the backup folder on the second; exits 0 on
+// success, 1 on an error, 2 on misuse.
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "connection/backup.h"
+#include "connection/config_writer.h"
+#include "os/os.h"
+
+int main(int argc, char** argv) {
+  auto home = zarmo::os::environmentVariable("CODEX_HOME");
+  if (argc != 2 || !home || home->empty()) {
+    std::fputs("usage: CODEX_HOME=folder config_driver write|restore\n", stderr);
+    return 2;
+  }
+  std::string_view command = argv[1];
+  zarmo::Status status;
+  std::string backup;
+  if (command == "write") {
+    zarmo::Request request;
+    request.ProviderName = "Pellumo";
+    request.BaseURL = "https://api.example.com/v1";
+    request.Model = "gpt-5";
+    request.Key = "sk-test";
+    request.Reasoning = "high";
+    request.Configure = true;
+    zarmo::ConfigWriteResult result = zarmo::writeConfig(*home, request);
+    status = result.status;
+    backup = result.backup;
+  } else if (command == "restore") {
+    zarmo::RestoreOutcome result = zarmo::restoreLatest(*home);
+    status = result.status;
+    backup = result.folder;
+  } else {
+    return 2;
+  }
+  std::string out = (status ? std::string("ok") : status.error().message) + "\n" + backup + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return status ? 0 : 1;
+}
