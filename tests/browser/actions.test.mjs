@@ -2,7 +2,7 @@
 // whose step fails through a fake powershell.exe), import, restore, open and quit.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { Fakes, launchBrowser, message, openPage, ready, startProgram } from "./support.mjs";
+import { Fakes, message, startSession } from "./support.mjs";
 
 const SUMMARY = {
   preview: "演示已结束。本次未安装软件，也未修改任何配置。",
@@ -37,21 +37,15 @@ function snapshot(page) {
 }
 
 describe("preview mode actions", () => {
-  let program;
-  let browser;
+  let session;
   let page;
 
   before(async () => {
-    program = await startProgram({ preview: true });
-    browser = await launchBrowser();
-    page = await openPage(browser, program.url);
-    await ready(page);
+    session = await startSession({ preview: true });
+    page = session.page;
   });
 
-  after(async () => {
-    await browser?.close();
-    await program?.stop();
-  });
+  after(() => session?.close());
 
   it("locks the controls, shows each step running then previewed, and ends with the summary", async () => {
     await page.fill("#key", "sk-secret");
@@ -146,8 +140,7 @@ describe("preview mode actions", () => {
 });
 
 describe("real mode actions", () => {
-  let program;
-  let browser;
+  let session;
   let page;
 
   before(async () => {
@@ -156,16 +149,11 @@ describe("real mode actions", () => {
     const fakes = new Fakes()
       .install("powershell.exe", "when arg Get-AppxPackage\nstderr no package manager\nexit 1\nwhen any\nexit 0\n")
       .install("xdg-open", "exit 0\n");
-    program = await startProgram({ fakes });
-    browser = await launchBrowser();
-    page = await openPage(browser, program.url);
-    await ready(page);
+    session = await startSession({ fakes });
+    page = session.page;
   });
 
-  after(async () => {
-    await browser?.close();
-    await program?.stop();
-  });
+  after(() => session?.close());
 
   it("ends a run whose step fails in the attention look", async () => {
     await page.uncheck("#install-cc");
@@ -202,11 +190,8 @@ describe("real mode actions", () => {
 
 describe("quit", () => {
   it("leaves the page inert and the token gone, and ends the program", async () => {
-    const program = await startProgram({ preview: true });
-    const browser = await launchBrowser();
+    const { program, page, close } = await startSession({ preview: true });
     try {
-      const page = await openPage(browser, program.url);
-      await ready(page);
       await page.fill("#key", "sk-secret");
       await page.click("#reveal");
       await page.click("#quit");
@@ -219,8 +204,7 @@ describe("quit", () => {
       assert.deepEqual(after, { enabled: [], key: ["", "password"], token: null });
       assert.equal(await program.exited, 0);
     } finally {
-      await browser.close();
-      await program.stop();
+      await close();
     }
   });
 });

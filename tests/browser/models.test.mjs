@@ -2,15 +2,14 @@
 // that fills the model field, the message, and the button's own state around the call.
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, it } from "node:test";
-import { launchBrowser, message, openPage, ready, startModelServer, startProgram } from "./support.mjs";
+import { message, startModelServer, startSession } from "./support.mjs";
 
 const READ = "已读取模型列表；尚未验证 Responses 请求";
 const countText = (n) => `，共 ${n} 个模型。点击模型输入框选择，或输入供应商提供的 ID。`;
 
 describe("fetch models", () => {
-  let program;
+  let session;
   let provider;
-  let browser;
   let page;
 
   const list = (...ids) => () => ({ body: { data: ids.map((id) => ({ id })) } });
@@ -22,11 +21,9 @@ describe("fetch models", () => {
     });
 
   before(async () => {
-    program = await startProgram();
     provider = await startModelServer(list());
-    browser = await launchBrowser();
-    page = await openPage(browser, program.url);
-    await ready(page);
+    session = await startSession();
+    page = session.page;
   });
 
   beforeEach(async () => {
@@ -36,8 +33,7 @@ describe("fetch models", () => {
   });
 
   after(async () => {
-    await browser?.close();
-    await program?.stop();
+    await session?.close();
     await provider?.close();
   });
 
@@ -89,17 +85,13 @@ describe("fetch models", () => {
 
 describe("fetch models in preview mode", () => {
   it("offers the one demonstration model without asking any provider", async () => {
-    const program = await startProgram({ preview: true });
-    const browser = await launchBrowser();
+    const { page, close } = await startSession({ preview: true });
     try {
-      const page = await openPage(browser, program.url);
-      await ready(page);
       await page.click("#fetch-models");
       assert.equal(await message(page, "界面演示数据，未访问任何模型服务" + countText(1)), false);
       assert.equal(await page.inputValue("#model"), "preview-model");
     } finally {
-      await browser.close();
-      await program.stop();
+      await close();
     }
   });
 });

@@ -2,7 +2,7 @@
 // and how a reply that is not JSON reaches the user.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, message, openPage, ready, startProgram } from "./support.mjs";
+import { launchBrowser, openPage, ready, startProgram, startSession } from "./support.mjs";
 
 const SIGNUP_DEFAULT = "注册模型服务 ↗";
 
@@ -108,21 +108,15 @@ describe("first state", () => {
 });
 
 describe("form controls", () => {
-  let program;
-  let browser;
+  let session;
   let page;
 
   before(async () => {
-    program = await startProgram();
-    browser = await launchBrowser();
-    page = await openPage(browser, program.url);
-    await ready(page);
+    session = await startSession();
+    page = session.page;
   });
 
-  after(async () => {
-    await browser?.close();
-    await program?.stop();
-  });
+  after(() => session?.close());
 
   const requiredFields = () =>
     page.evaluate(() => ["provider", "base", "key", "model"].map((id) => document.getElementById(id).required));

@@ -53,8 +53,8 @@ export class Fakes {
 }
 
 // Starts the program; resolves once it has printed its two lines. `settings` (an object) is
-// written to a file passed with -settings.
-export async function startProgram({ preview = false, settings, fakes } = {}) {
+// written to a file passed with -settings; `codexHome` names the Codex home inside the private home.
+export async function startProgram({ preview = false, settings, fakes, codexHome = ".codex" } = {}) {
   const home = tempFolder("zarmo-home-");
   const args = ["-no-browser"];
   if (preview) args.push("-preview");
@@ -63,7 +63,7 @@ export async function startProgram({ preview = false, settings, fakes } = {}) {
     writeFileSync(file, JSON.stringify(settings));
     args.push("-settings", file);
   }
-  const env = { ...process.env, HOME: home, CODEX_HOME: join(home, ".codex"), ...(fakes ? fakes.environment() : {}) };
+  const env = { ...process.env, HOME: home, CODEX_HOME: join(home, codexHome), ...(fakes ? fakes.environment() : {}) };
   const child = spawn(programPath, args, { env, stdio: ["ignore", "pipe", "inherit"] });
   const exited = new Promise((resolve) => child.once("exit", (code) => resolve(code)));
   const lines = createInterface({ input: child.stdout });
@@ -124,6 +124,23 @@ export async function openPage(browser, url, { width = 1280, height = 900 } = {}
   });
   if (url) await page.goto(url);
   return page;
+}
+
+// A program with one ready page of a fresh browser on it; close() ends both.
+export async function startSession(options = {}, viewport = undefined) {
+  const program = await startProgram(options);
+  const browser = await launchBrowser();
+  const page = await openPage(browser, program.url, viewport);
+  await ready(page);
+  return {
+    program,
+    browser,
+    page,
+    async close() {
+      await browser.close();
+      await program.stop();
+    },
+  };
 }
 
 // Waits until the page has drawn the first state reply.
