@@ -87,6 +87,7 @@ describe("layout", () => {
     it(`lays the page out at ${width}px`, async () => {
       await page.setViewportSize({ width, height: 1000 });
       const shown = await measure(page);
+      await page.evaluate(() => window.scrollTo(0, 0));
       await page.screenshot({ path: join(artifacts, `layout-${width}.png`), fullPage: true });
       assert.deepEqual(shown, { ...expected, offset: expected.sidebar ?? 0, overflowing: [] });
     });
