@@ -37,10 +37,10 @@ using RedirectPolicy =
 
 struct HttpClientRequest {
   std::string method = "GET";
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::string url{};
+  std::vector<std::pair<std::string, std::string>> headers{};
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(30);
-  RedirectPolicy redirectPolicy;  // empty: follow no redirect
+  RedirectPolicy redirectPolicy{};  // empty: follow no redirect
 };
 
 // The body of a reply, pulled by the caller. Dropping it closes the connection.
@@ -57,6 +57,10 @@ struct HttpClientReply {
   std::optional<std::int64_t> contentLength;  // as declared by the reply, when it declares one
   std::unique_ptr<HttpBody> body;
 };
+
+// Whether a request to the URL can be built: it parses, and its scheme is http or https. The
+// error carries the parser's text.
+Status checkHttpUrl(const std::string& url);
 
 // Sends the request and returns once the final reply's status line and headers have arrived.
 // Errors carry the library's own text (no connection, TLS, deadline, cancelled, refused
