@@ -100,18 +100,7 @@ describe("preview mode actions", () => {
     await page.check("#install-cc");
   });
 
-  it("shows the reply of import, open and an accepted restore, and nothing for a declined restore", async () => {
-    await page.fill("#provider", "Tavio");
-    await page.fill("#base", "https://api.tavio.example/v1");
-    await page.fill("#model", "m-1");
-
-    await page.fill("#key", "");
-    await page.click("#import-cc");
-    assert.equal(await message(page, "请填写有效的 API 密钥"), true);
-    await page.fill("#key", "sk-secret");
-    await page.click("#import-cc");
-    assert.equal(await message(page, "预览模式：未唤起 CC Switch"), false);
-
+  it("shows the reply of open and an accepted restore, nothing for a declined one, and import's check", async () => {
     await page.click("#open-chatgpt");
     assert.equal(await message(page, "预览模式：未启动软件"), false);
 
@@ -135,6 +124,17 @@ describe("preview mode actions", () => {
     await page.click("#restore");
     assert.equal(await message(page, "预览模式：未更改任何文件"), false);
     assert.deepEqual(restoreCalls, ["POST"]);
+
+    // Import checks the connection even in preview mode.
+    await page.fill("#provider", "Tavio");
+    await page.fill("#base", "https://api.tavio.example/v1");
+    await page.fill("#model", "m-1");
+    await page.fill("#key", "");
+    await page.click("#import-cc");
+    assert.equal(await message(page, "请填写有效的 API 密钥"), true);
+    await page.fill("#key", "sk-secret");
+    await page.click("#import-cc");
+    assert.equal(await message(page, "预览模式：未唤起 CC Switch"), false);
     assert.deepEqual(page.problems, []);
   });
 });
