@@ -1,0 +1,69 @@
+// /api/models through the built program, against a fake provider on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+
+#include "support/program_harness.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace zarmo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<Program> start(const TempDir& dir, std::vector<std::string> flags = {}) {
+  ProgramOptions options;
+  options.args = {"-no-browser"};
+  options.args.insert(options.args.end(), flags.begin(), flags.end());
+  options.env = {{"CODEX_HOME", (dir.path() / "codex").string()},
+                 {"HTTP_PROXY", std::nullopt}, {"http_proxy", std::nullopt}};
+  auto program = std::make_unique<Program>(std::move(options));
+  EXPECT_TRUE(program->ready()) << program->stderrText();
+  return program;
+}
+
+TEST(ModelsRoute, PreviewAnswersWithoutLookingAtTheRequest) {
+  TempDir dir;
+  auto program = start(dir, {"-preview"});
+  HttpReply reply = program->api("POST", "/api/models", "{}");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body,
+            "{\"message\":\"界面演示数据，未访问任何模型服务\",\"models\":[\"preview-model\"]}\n");
+}
+
+TEST(ModelsRoute, ListsTheProvidersModelsAndReportsItsErrors) {
+  TempDir dir;
+  TestServer provider([](const ReceivedRequest& request) {
+    const std::string* auth = request.header("Authorization");
+    if (auth == nullptr || *auth != "Bearer sk-good") return CannedReply{.status = 401};
+    return CannedReply{.body = R"({"data":[{"id":"m-2"},{"id":"m-1"},{"id":"m-2"}]})",
+                       .delay = 300ms};
+  });
+  auto program = start(dir);
+  auto body = [&](std::string key) {
+    return R"({"providerName":"","baseURL":")" + provider.url("/v1/") + R"(","key":")" + key + "\"}";
+  };
+
+  // Queries run side by side: neither waits for a busy mark.
+  auto first = std::async(std::launch::async, [&] { return program->api("POST", "/api/models", body("sk-good")); });
+  HttpReply second = program->api("POST", "/api/models", body("sk-good"));
+  for (const HttpReply& reply : {first.get(), second}) {
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body,
+              "{\"message\":\"已读取模型列表；尚未验证 Responses 请求\",\"models\":[\"m-1\",\"m-2\"]}\n");
+  }
+
+  HttpReply denied = program->api("POST", "/api/models", body("sk-bad"));
+  EXPECT_EQ(denied.status, 400);
+  EXPECT_EQ(denied.body, "{\"error\":\"模型列表返回 HTTP 401；请核对密钥权限和地址\"}\n");
+
+  HttpReply noKey = program->api("POST", "/api/models", body("a\\nb"));
+  EXPECT_EQ(noKey.status, 400);
+  EXPECT_EQ(noKey.body, "{\"error\":\"请先填写密钥\"}\n");
+  EXPECT_EQ(provider.requests().size(), 3u);
+}
+
+}  // namespace
+}  // namespace zarmo::test

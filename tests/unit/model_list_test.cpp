@@ -1,0 +1,130 @@
+// listModels against a fake provider on 127.0.0.1 (plain HTTP is allowed for loopback hosts), and
+// the parsing of model list bodies.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "connection/model_list.h"
+#include "support/test_server.h"
+
+namespace zarmo {
+namespace {
+
+Request connection(std::string baseURL, std::string key) {
+  Request request;
+  request.BaseURL = std::move(baseURL);
+  request.Key = std::move(key);
+  return request;
+}
+
+using namespace std::chrono_literals;
+using test::CannedReply;
+using test::ReceivedRequest;
+using test::TestServer;
+
+const std::string kRefusedShape = "上游没有返回标准的模型列表";
+const std::string kNoIds = "上游未提供模型列表，可手动填写准确模型 ID";
+
+class ModelListTest : public ::testing::Test {
+ protected:
+  void serve(CannedReply reply) {
+    server_ = std::make_unique<TestServer>([reply](const ReceivedRequest&) { return reply; });
+  }
+  Result<std::vector<std::string>> query(std::string key = "sk-test", std::string path = "/v1/") {
+    return listModels(Context(), connection(server_->url(path), std::move(key)));
+  }
+  std::unique_ptr<TestServer> server_;
+  test::ScopedEnv noProxy_{"HTTP_PROXY", "http://127.0.0.1:1"};  // loopback must bypass it
+};
+
+TEST_F(ModelListTest, AsksTheModelsEndpointWithOnlyTheKeyAndAccept) {
+  serve({.body = R"({"object":"list","DATA":[{"id":"b"},{"ID":"a","owned_by":"x"},{"id":"b"},)"
+                 R"({"id":""},{"id":")" + std::string(257, 'x') + R"("},{"id":"B"},null,{}]})"});
+  auto ids = query("  sk-test \t");
+  ASSERT_TRUE(ids) << ids.error().message;
+  EXPECT_EQ(*ids, (std::vector<std::string>{"B", "a", "b"}));
+
+  auto seen = server_->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/v1/models");
+  std::vector<std::pair<std::string, std::string>> headers(seen[0].headers.begin() + 1,
+                                                           seen[0].headers.end());
+  EXPECT_EQ(headers, (std::vector<std::pair<std::string, std::string>>{
+                         {"Authorization", "Bearer sk-test"}, {"Accept", "application/json"}}));
+}
+
+TEST_F(ModelListTest, RequestErrorsComeBeforeAnyNetworkAccess) {
+  serve({.body = R"({"data":[{"id":"a"}]})"});
+  for (std::string key : {std::string(), std::string("  "), std::string("sk-\nrest"), std::string("sk-\rrest"),
+                          std::string("sk-\0x", 4)}) {
+    auto ids = query(key);
+    ASSERT_FALSE(ids);
+    EXPECT_EQ(ids.error().message, "请先填写密钥");
+  }
+  auto endpoint = query("sk", "/v1/models");
+  ASSERT_FALSE(endpoint);
+  EXPECT_EQ(endpoint.error().message, "请填写 Base URL（通常以 /v1 结尾），不要填写单个接口地址");
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(ModelListTest, RepliesThatAreNotAModelList) {
+  struct Case {
+    CannedReply reply;
+    std::string message;
+  };
+  const std::string exact = R"({"data":[{"id":"a"}]})";
+  const std::string padded = exact + std::string(kModelListLimit - exact.size(), ' ');
+  std::vector<Case> cases = {
+      {{.status = 302, .headers = {{"Location", "/elsewhere"}}}, "模型列表返回 HTTP 302；请核对密钥权限和地址"},
+      {{.status = 401, .body = R"({"data":[{"id":"a"}]})"}, "模型列表返回 HTTP 401；请核对密钥权限和地址"},
+      {{.body = padded + " "}, "响应体过大"},
+      {{.body = padded + " ", .declareLength = false}, "响应体过大"},
+      {{.body = R"([{"id":"a"}])"}, kRefusedShape},
+      {{.body = R"({"data":[{"id":7}]})"}, kRefusedShape},
+      {{.body = R"({"data":{"id":"a"}})"}, kRefusedShape},
+      {{.body = R"({"data":["a"]})"}, kRefusedShape},
+      {{.body = R"({"data":[{"id":"a"}]} trailing)"}, kRefusedShape},
+      {{.body = "not json"}, kRefusedShape},
+      {{.body = "{}"}, kNoIds},
+      {{.body = R"({"data":null})"}, kNoIds},
+      {{.body = R"({"data":[]})"}, kNoIds},
+      {{.body = R"({"data":[null,{"id":null},{"name":"x"}]})"}, kNoIds},
+      {{.body = exact, .cutAfter = 5}, ""},  // the transfer's own error text
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.body.substr(0, 60) + " status " + std::to_string(c.reply.status));
+    serve(c.reply);
+    auto ids = query();
+    ASSERT_FALSE(ids);
+    if (!c.message.empty()) {
+      EXPECT_EQ(ids.error().message, c.message);
+    }
+  }
+
+  serve({.body = padded});  // exactly the limit is still read
+  auto ids = query();
+  ASSERT_TRUE(ids) << ids.error().message;
+  EXPECT_EQ(*ids, std::vector<std::string>{"a"});
+}
+
+TEST_F(ModelListTest, NoReplyAndCancellationGiveTheConnectionMessage) {
+  const std::string message = "连接失败，请检查网络、代理和地址；未发送生成请求";
+  auto refused = listModels(Context(), connection("http://127.0.0.1:1", "k"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, message);
+
+  serve({.body = R"({"data":[{"id":"a"}]})", .delay = 20s});
+  Context page;
+  auto pending = std::async(std::launch::async, [&] {
+    return listModels(page, connection(server_->url("/v1"), "k"));
+  });
+  std::this_thread::sleep_for(300ms);
+  page.cancel();
+  auto cancelled = pending.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message, message);
+}
+
+}  // namespace
+}  // namespace zarmo
