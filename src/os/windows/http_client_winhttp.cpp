@@ -1,0 +1,353 @@
+// The HTTP client on WinHTTP in synchronous mode. WinHTTP follows no redirect itself (each hop is
+// a request of its own, decided by the caller's policy). A watcher thread per exchange closes the
+// request handle when the context is cancelled or the deadline passes, which makes the blocked
+// WinHTTP call return at once.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/text.h"
+#include "os/http_client.h"
+#include "os/os.h"
+#include "os/windows/wide.h"
+
+namespace zarmo::os {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string winhttpError(DWORD code) {
+  wchar_t* text = nullptr;
+  DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message = length > 0 ? trimSpace(fromWide(std::wstring_view(text, length)))
+                                   : "error " + std::to_string(code);
+  if (text != nullptr) LocalFree(text);
+  return "WinHTTP: " + message;
+}
+
+std::unexpected<Error> lastError() { return fail(winhttpError(GetLastError())); }
+
+struct Handle {
+  HINTERNET value = nullptr;
+  Handle() = default;
+  explicit Handle(HINTERNET h) : value(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (value != nullptr) WinHttpCloseHandle(value);
+  }
+};
+
+struct Url {
+  bool secure = false;
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  std::wstring pathAndQuery;
+};
+
+Result<Url> crackUrl(const std::string& text) {
+  std::wstring wide = toWide(text);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
+      static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts)) {
+    return fail("invalid URL: " + winhttpError(GetLastError()));
+  }
+  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+    return fail("unsupported URL scheme");
+  }
+  Url url;
+  url.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  url.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  url.port = parts.nPort;
+  url.pathAndQuery.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+  url.pathAndQuery.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (url.pathAndQuery.empty()) url.pathAndQuery = L"/";
+  if (url.host.empty()) return fail("invalid URL: no host");
+  return url;
+}
+
+std::optional<std::string> environmentAny(std::string_view upper, std::string_view lower) {
+  for (auto name : {upper, lower}) {
+    if (auto value = environmentVariable(name); value && !value->empty()) return value;
+  }
+  return std::nullopt;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  return equalFoldAscii(host, "localhost") || host == "::1" || host.starts_with("127.");
+}
+
+// NO_PROXY as curl and most tools read it: "*", or names that match the host or a domain of it.
+bool bypassedByNoProxy(std::string_view host, std::string_view list) {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string entry = trimSpace(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (entry == "*") return true;
+    if (entry.starts_with('.')) entry.erase(0, 1);
+    if (entry.empty()) continue;
+    if (equalFoldAscii(host, entry)) return true;
+    if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
+        equalFoldAscii(host.substr(host.size() - entry.size()), entry)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Sets the proxy of one request: the environment's when any proxy variable is set, otherwise
+// the system's (automatic configuration, then the manual setting). Loopback goes direct.
+void applyProxy(HINTERNET session, HINTERNET request, const std::string& url, const Url& parts) {
+  std::string host = fromWide(parts.host);
+  auto https = environmentAny("HTTPS_PROXY", "https_proxy");
+  auto http = environmentAny("HTTP_PROXY", "http_proxy");
+  WINHTTP_PROXY_INFO direct{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
+  if (isLoopbackHost(host)) {
+    WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &direct, sizeof direct);
+    return;
+  }
+  if (https || http) {
+    auto chosen = parts.secure ? https : http;
+    auto noProxy = environmentAny("NO_PROXY", "no_proxy");
+    if (!chosen || (noProxy && bypassedByNoProxy(host, *noProxy))) {
+      WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &direct, sizeof direct);
+      return;
+    }
+    std::wstring server = toWide(*chosen);
+    WINHTTP_PROXY_INFO named{WINHTTP_ACCESS_TYPE_NAMED_PROXY, server.data(), nullptr};
+    WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &named, sizeof named);
+    return;
+  }
+
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG system{};
+  if (!WinHttpGetIEProxyConfigForCurrentUser(&system)) return;
+  WINHTTP_PROXY_INFO found{};
+  bool haveFound = false;
+  if (system.fAutoDetect || system.lpszAutoConfigUrl != nullptr) {
+    WINHTTP_AUTOPROXY_OPTIONS options{};
+    if (system.lpszAutoConfigUrl != nullptr) {
+      options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
+      options.lpszAutoConfigUrl = system.lpszAutoConfigUrl;
+    } else {
+      options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
+      options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+    }
+    options.fAutoLogonIfChallenged = TRUE;
+    std::wstring wideUrl = toWide(url);
+    haveFound = WinHttpGetProxyForUrl(session, wideUrl.c_str(), &options, &found);
+  }
+  if (haveFound) {
+    WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &found, sizeof found);
+  } else if (system.lpszProxy != nullptr) {
+    WINHTTP_PROXY_INFO manual{WINHTTP_ACCESS_TYPE_NAMED_PROXY, system.lpszProxy,
+                              system.lpszProxyBypass};
+    WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &manual, sizeof manual);
+  }
+  for (wchar_t* text : {found.lpszProxy, found.lpszProxyBypass, system.lpszAutoConfigUrl,
+                        system.lpszProxy, system.lpszProxyBypass}) {
+    if (text != nullptr) GlobalFree(text);
+  }
+}
+
+// An absolute URL for a Location value, resolved against the URL that answered.
+std::string resolveLocation(const std::string& base, const std::string& location) {
+  auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  std::string head = lower(location.substr(0, 8));
+  if (head.starts_with("http://") || head.starts_with("https://")) return location;
+  std::size_t schemeEnd = base.find("://");
+  if (location.starts_with("//")) return base.substr(0, schemeEnd + 1) + location;
+  std::size_t pathStart = base.find('/', schemeEnd + 3);
+  std::string origin = base.substr(0, pathStart);
+  if (location.starts_with('/')) return origin + location;
+  std::string path = pathStart == std::string::npos ? "/" : base.substr(pathStart);
+  path = path.substr(0, path.find_first_of("?#"));
+  return origin + path.substr(0, path.rfind('/') + 1) + location;
+}
+
+// One request-reply exchange; it is also the body reader of the final reply.
+class Exchange final : public HttpBody {
+ public:
+  Exchange(const Context& context, Clock::time_point deadline)
+      : context_(context), deadline_(deadline) {}
+
+  ~Exchange() override {
+    {
+      std::lock_guard lock(mu_);
+      finished_ = true;
+      closeRequest();
+    }
+    wake_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+  }
+
+  Status send(const HttpClientRequest& request, const std::string& url) {
+    auto parts = crackUrl(url);
+    if (!parts) return fail(parts.error());
+    session_.value = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                 WINHTTP_NO_PROXY_BYPASS, 0);
+    if (session_.value == nullptr) return lastError();
+    int remaining = static_cast<int>(std::clamp<std::int64_t>(
+        std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count(), 1,
+        INT_MAX));
+    WinHttpSetTimeouts(session_.value, remaining, remaining, remaining, remaining);
+    connection_.value = WinHttpConnect(session_.value, parts->host.c_str(), parts->port, 0);
+    if (connection_.value == nullptr) return lastError();
+    std::wstring method = toWide(request.method);
+    {
+      std::lock_guard lock(mu_);
+      request_ = WinHttpOpenRequest(connection_.value, method.c_str(), parts->pathAndQuery.c_str(),
+                                    nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                    parts->secure ? WINHTTP_FLAG_SECURE : 0);
+      if (request_ == nullptr) return lastError();
+      handle_ = request_;
+    }
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    WinHttpSetOption(handle_, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+    applyProxy(session_.value, handle_, url, *parts);
+    watcher_ = std::thread([this] { watch(); });
+
+    std::wstring headers;
+    for (const auto& [name, value] : request.headers) headers += toWide(name + ": " + value + "\r\n");
+    if (!WinHttpSendRequest(handle_, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                            static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+        !WinHttpReceiveResponse(handle_, nullptr)) {
+      return callError();
+    }
+    return {};
+  }
+
+  int status() const {
+    DWORD code = 0;
+    DWORD size = sizeof code;
+    WinHttpQueryHeaders(handle_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                        WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX);
+    return static_cast<int>(code);
+  }
+
+  std::optional<std::string> header(DWORD query) const {
+    wchar_t buffer[4096];
+    DWORD size = sizeof buffer;
+    if (!WinHttpQueryHeaders(handle_, query, WINHTTP_HEADER_NAME_BY_INDEX, buffer, &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+      return std::nullopt;
+    }
+    return fromWide(std::wstring_view(buffer, size / sizeof(wchar_t)));
+  }
+
+  std::optional<std::int64_t> contentLength() {
+    auto text = header(WINHTTP_QUERY_CONTENT_LENGTH);
+    std::int64_t length = 0;
+    if (!text) return std::nullopt;
+    auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), length);
+    if (error != std::errc() || end != text->data() + text->size() || length < 0) return std::nullopt;
+    declaredLength_ = length;
+    return length;
+  }
+
+  Result<std::size_t> read(std::span<char> buffer) override {
+    DWORD count = 0;
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1 << 20));
+    if (!WinHttpReadData(handle_, buffer.data(), want, &count)) return callError();
+    received_ += count;
+    // WinHTTP can report a connection that closed early as the end of the body.
+    if (count == 0 && declaredLength_ && received_ < *declaredLength_) {
+      return fail("the connection closed before the end of the body");
+    }
+    return static_cast<std::size_t>(count);
+  }
+
+ private:
+  void watch() {
+    std::unique_lock lock(mu_);
+    while (!finished_) {
+      if (context_.cancelled() || Clock::now() >= deadline_) {
+        aborted_ = Clock::now() >= deadline_ ? "the request timed out" : "the request was cancelled";
+        closeRequest();
+        return;
+      }
+      wake_.wait_until(lock, std::min(deadline_, Clock::now() + std::chrono::milliseconds(100)));
+    }
+  }
+
+  // The error of a failed WinHTTP call; after an abort, the abort's reason.
+  std::unexpected<Error> callError() {
+    DWORD code = GetLastError();
+    std::lock_guard lock(mu_);
+    if (!aborted_.empty()) return fail(aborted_);
+    return fail(winhttpError(code));
+  }
+
+  void closeRequest() {  // with mu_ held
+    if (request_ != nullptr) WinHttpCloseHandle(request_);
+    request_ = nullptr;
+  }
+
+  Context context_;
+  Clock::time_point deadline_;
+  Handle session_;
+  Handle connection_;
+  HINTERNET request_ = nullptr;  // guarded by mu_: set to null when closed
+  HINTERNET handle_ = nullptr;   // the same handle for calls; a call after a close just fails
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool finished_ = false;
+  std::string aborted_;
+  std::thread watcher_;
+  std::optional<std::int64_t> declaredLength_;
+  std::int64_t received_ = 0;
+};
+
+bool isRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+Status checkHttpUrl(const std::string& url) {
+  if (auto parts = crackUrl(url); !parts) return fail(parts.error());
+  return {};
+}
+
+Result<HttpClientReply> sendHttpRequest(const Context& context, const HttpClientRequest& request) {
+  Clock::time_point deadline = std::min(context.deadline(), Clock::now() + request.timeout);
+  std::vector<std::string> chain;
+  std::string url = request.url;
+  while (true) {
+    auto exchange = std::make_unique<Exchange>(context, deadline);
+    if (auto sent = exchange->send(request, url); !sent) return fail(sent.error());
+    chain.push_back(url);
+    int status = exchange->status();
+    std::optional<std::string> location;
+    if (request.redirectPolicy && isRedirectStatus(status)) {
+      location = exchange->header(WINHTTP_QUERY_LOCATION);
+    }
+    if (!location) {
+      HttpClientReply reply;
+      reply.status = status;
+      reply.contentLength = exchange->contentLength();
+      reply.body = std::move(exchange);
+      return reply;
+    }
+    std::string target = resolveLocation(url, *location);
+    if (auto allowed = request.redirectPolicy(chain, target); !allowed) return fail(allowed.error());
+    url = target;
+  }
+}
+
+}  // namespace zarmo::os
