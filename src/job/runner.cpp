@@ -29,7 +29,7 @@ Status runAction(App& app, std::string_view id, const Request& request, const Jo
         [&app](const std::string& text) { step(app, "ccswitch", "running", text); });
   }
   if (Status closed = actions.ensureClientsClosed(); !closed) return closed;
-  JobActions::ConfigWrite written = actions.writeConfig(app.configDir, request);
+  ConfigWriteResult written = actions.writeConfig(app.configDir, request);
   if (!written.backup.empty()) storeBackup(app, written.backup);
   return written.status;
 }
@@ -52,11 +52,7 @@ JobActions programActions() {
       .installChatGPT = [] { return installChatGPT(); },
       .installCCSwitch = [](const Progress& progress) { return installCCSwitch(progress); },
       .ensureClientsClosed = ensureClientsClosed,
-      // TODO(h7): wire writeConfig once connection/config_writer.h lands.
-      .writeConfig =
-          [](const std::string&, const Request&) {
-            return JobActions::ConfigWrite{"", fail("配置写入尚未完成")};
-          },
+      .writeConfig = writeConfig,
   };
 }
 

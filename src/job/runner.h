@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "app/request.h"
 #include "base/error.h"
+#include "connection/config_writer.h"
 #include "integration/ccswitch.h"
 
 namespace zarmo {
@@ -25,11 +26,7 @@ struct JobActions {
   std::function<Status(const Progress&)> installCCSwitch;
   std::function<Status()> ensureClientsClosed;
   // The backup folder (empty when none was made) comes back also together with an error.
-  struct ConfigWrite {
-    std::string backup;
-    Status status;
-  };
-  std::function<ConfigWrite(const std::string& configDir, const Request& request)> writeConfig;
+  std::function<ConfigWriteResult(const std::string& configDir, const Request& request)> writeConfig;
   std::chrono::steady_clock::duration previewPause = std::chrono::milliseconds(750);
 };
 
