@@ -24,7 +24,9 @@ std::string quoteWindowsArgument(std::string_view argument) {
 }
 
 std::string windowsCommandLine(std::string_view program, const std::vector<std::string>& args) {
-  std::string line = "\"" + std::string(program) + "\"";
+  std::string line = "\"";
+  line.append(program);
+  line += '"';
   for (const auto& argument : args) {
     line += ' ';
     line += quoteWindowsArgument(argument);

@@ -57,11 +57,12 @@ describe("preview mode actions", () => {
     assert.equal(during.locked, "all");
     assert.equal(during.install, "正在安装，请稍候");
 
-    const running = await page.waitForSelector(".step.running");
-    assert.deepEqual(
-      await running.evaluate((row) => [row.querySelector(".step-label").textContent, row.querySelector("p").textContent]),
-      ["处理中", "正在处理，请保持安装器运行"],
-    );
+    // Read in the same instant that a row is seen running: the next poll may move it on.
+    const running = await page.waitForFunction(() => {
+      const row = document.querySelector(".step.running");
+      return row && [row.querySelector(".step-label").textContent, row.querySelector("p").textContent];
+    });
+    assert.deepEqual(await running.jsonValue(), ["处理中", "正在处理，请保持安装器运行"]);
 
     assert.equal(await message(page, SUMMARY.preview), false);
     const done = "预览完成；未下载、安装或写入配置";

@@ -17,6 +17,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <shellapi.h>
+
+#include "os/windows/wide.h"
 #else
 #include <fcntl.h>
 #include <sys/types.h>
@@ -39,30 +41,12 @@ fs::path utf8Path(const std::string& text) { return fs::path(std::u8string(text.
 // ---- The platform's side: arguments, environment, streams, processes -----------------------
 
 #ifdef _WIN32
-std::string narrow(const std::wstring& wide) {
-  if (wide.empty()) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr,
-                                 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
-}
-
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
-
 // The arguments as the standard Windows convention splits the wide command line.
 std::vector<std::string> arguments() {
   int count = 0;
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
   std::vector<std::string> out;
-  for (int i = 1; i < count; ++i) out.push_back(narrow(wide[i]));
+  for (int i = 1; i < count; ++i) out.push_back(zarmo::os::fromWide(wide[i]));
   LocalFree(wide);
   return out;
 }
@@ -74,13 +58,20 @@ fs::path selfPath() {
   return fs::path(buffer);
 }
 
-std::string programName() { return narrow(selfPath().stem().wstring()); }
+std::string programName() { return zarmo::os::fromWide(selfPath().stem().wstring()); }
 
 std::optional<fs::path> fakeFolder() {
   wchar_t buffer[32768];
   DWORD length = GetEnvironmentVariableW(L"ZARMO_FAKE_DIR", buffer, 32768);
   if (length == 0 || length >= 32768) return std::nullopt;
   return fs::path(std::wstring(buffer, length));
+}
+
+std::string environmentValue(const std::string& name) {
+  std::wstring buffer(32768, L'\0');
+  DWORD length = GetEnvironmentVariableW(zarmo::os::toWide(name).c_str(), buffer.data(), 32768);
+  buffer.resize(length < 32768 ? length : 0);
+  return zarmo::os::fromWide(buffer);
 }
 
 void writeTo(int stream, const std::string& bytes) {
@@ -106,7 +97,7 @@ std::string readStandardInput() {
 // Starts a copy of this program that sleeps, inheriting the standard handles (so it holds the
 // output pipe too); returns its process id.
 unsigned long spawnSleeper(unsigned long milliseconds) {
-  std::wstring line = L"\"" + selfPath().wstring() + L"\" " + widen(kSleeperFlag) + L" " +
+  std::wstring line = L"\"" + selfPath().wstring() + L"\" " + zarmo::os::toWide(kSleeperFlag) + L" " +
                       std::to_wstring(milliseconds);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -138,6 +129,11 @@ std::optional<fs::path> fakeFolder() {
   const char* folder = std::getenv("ZARMO_FAKE_DIR");
   if (folder == nullptr || *folder == '\0') return std::nullopt;
   return fs::path(folder);
+}
+
+std::string environmentValue(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value ? value : "";
 }
 
 void writeTo(int stream, const std::string& bytes) {
@@ -301,6 +297,7 @@ int act(const std::vector<Line>& actions) {
     else if (action.verb == "stderr") writeTo(2, unescape(action.text) + "\n");
     else if (action.verb == "stderr-n") writeTo(2, unescape(action.text));
     else if (action.verb == "stdin") writeTo(1, "stdin:" + readStandardInput() + "\n");
+    else if (action.verb == "env") writeTo(1, environmentValue(action.text) + "\n");
     else if (action.verb == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(number(action.text)));
     } else if (action.verb == "spawn-sleeper") {

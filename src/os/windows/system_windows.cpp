@@ -6,26 +6,10 @@
 #include <vector>
 
 #include "os/os.h"
+#include "os/windows/system_error.h"
 #include "os/windows/wide.h"
 
 namespace zarmo::os {
-namespace {
-
-std::string systemErrorText(DWORD code) {
-  wchar_t* buffer = nullptr;
-  DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text = length ? fromWide(std::wstring_view(buffer, length)) : "";
-  if (buffer) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  if (text.empty()) text = "Windows error " + std::to_string(code);
-  return text;
-}
-
-}  // namespace
 
 std::string_view platformName() { return "windows"; }
 
