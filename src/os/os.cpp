@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "os/os.h"
+#include "os/program_run.h"
 
 namespace zarmo::os {
 
@@ -11,6 +12,15 @@ std::string exitStatusText(std::uint32_t code) {
     return "exit status 0x" + std::string(hex);
   }
   return "exit status " + std::to_string(code);
+}
+
+ProgramResult runProgram(const ProgramRun& run) {
+  auto program = findProgram(run.program);
+  if (!program) return {fail(run.program + ": program not found on the search path"), {}, {}};
+  if (std::chrono::steady_clock::now() >= run.deadline) {
+    return {fail(detail::deadlineExceeded(run)), {}, {}};
+  }
+  return detail::runFoundProgram(*program, run);
 }
 
 }  // namespace zarmo::os

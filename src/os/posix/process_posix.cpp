@@ -15,6 +15,7 @@
 
 #include "base/path.h"
 #include "os/os.h"
+#include "os/program_run.h"
 
 extern char** environ;
 
@@ -22,10 +23,6 @@ namespace zarmo::os {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// How long output is still read after the program itself has ended, for a child it left behind
-// that still holds the pipe. The run never lasts past its deadline either way.
-constexpr auto kOutputGrace = std::chrono::milliseconds(500);
 
 class FileDescriptor {
  public:
@@ -139,17 +136,10 @@ std::optional<std::filesystem::path> findProgram(std::string_view name) {
   }
 }
 
-ProgramResult runProgram(const ProgramRun& run) {
+namespace detail {
+
+ProgramResult runFoundProgram(const std::filesystem::path& program, const ProgramRun& run) {
   ProgramResult result;
-  auto program = findProgram(run.program);
-  if (!program) {
-    result.status = fail(run.program + ": program not found on the search path");
-    return result;
-  }
-  if (Clock::now() >= run.deadline) {
-    result.status = fail(run.program + ": deadline exceeded");
-    return result;
-  }
 
   int ends[2] = {-1, -1};
   if (run.captureOutput && ::pipe2(ends, O_CLOEXEC) != 0) {
@@ -157,7 +147,7 @@ ProgramResult runProgram(const ProgramRun& run) {
     return result;
   }
   FileDescriptor readEnd(ends[0]), writeEnd(ends[1]);
-  auto pid = spawn(*program, run.args, writeEnd.get());
+  auto pid = spawn(program, run.args, writeEnd.get());
   writeEnd.reset();  // the child holds its own copy; end of output comes when it closes that
   if (!pid) {
     result.status = fail(run.program + ": cannot start: " + pid.error().message);
@@ -200,7 +190,7 @@ ProgramResult runProgram(const ProgramRun& run) {
     while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (readEnd.open()) readAvailable(readEnd, result.output);
-    result.status = fail(run.program + ": deadline exceeded");
+    result.status = fail(deadlineExceeded(run));
     return result;
   }
   if (WIFEXITED(*waitStatus)) {
@@ -213,6 +203,7 @@ ProgramResult runProgram(const ProgramRun& run) {
                        std::to_string(WTERMSIG(*waitStatus)));
   return result;
 }
+}  // namespace detail
 
 Status openURL(const std::string& url) {
 #if defined(__APPLE__)

@@ -10,6 +10,7 @@
 
 #include "base/path.h"
 #include "os/os.h"
+#include "os/program_run.h"
 #include "os/windows/system_error.h"
 #include "os/windows/wide.h"
 #include "os/windows_command_line.h"
@@ -18,10 +19,6 @@ namespace zarmo::os {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// How long output is still read after the program itself has ended, for a child it left behind
-// that still holds the pipe. The run never lasts past its deadline either way.
-constexpr auto kOutputGrace = std::chrono::milliseconds(500);
 
 class Handle {
  public:
@@ -238,17 +235,10 @@ std::optional<std::filesystem::path> findProgram(std::string_view name) {
   }
 }
 
-ProgramResult runProgram(const ProgramRun& run) {
+namespace detail {
+
+ProgramResult runFoundProgram(const std::filesystem::path& program, const ProgramRun& run) {
   ProgramResult result;
-  auto program = findProgram(run.program);
-  if (!program) {
-    result.status = fail(run.program + ": program not found on the search path");
-    return result;
-  }
-  if (Clock::now() >= run.deadline) {
-    result.status = fail(run.program + ": deadline exceeded");
-    return result;
-  }
 
   Handle input = openNullDevice(GENERIC_READ);
   OutputPipe pipe;
@@ -267,7 +257,7 @@ ProgramResult runProgram(const ProgramRun& run) {
     return result;
   }
 
-  auto started = start(*program, run.args, input.get(), pipe.writer.get());
+  auto started = start(program, run.args, input.get(), pipe.writer.get());
   input.reset();
   pipe.writer.reset();  // the child holds its own copy; end of output comes when it closes that
   if (!started) {
@@ -304,7 +294,7 @@ ProgramResult runProgram(const ProgramRun& run) {
     // The deadline passed while the program ran: end it and everything it started.
     TerminateJobObject(started->job.get(), 1);
     WaitForSingleObject(process, 5000);
-    result.status = fail(run.program + ": deadline exceeded");
+    result.status = fail(deadlineExceeded(run));
     return result;
   }
   releaseJob(started->job.get());
@@ -317,6 +307,7 @@ ProgramResult runProgram(const ProgramRun& run) {
   if (code != 0) result.status = fail(exitStatusText(code));
   return result;
 }
+}  // namespace detail
 
 Status openURL(const std::string& url) {
   auto result = runProgram({"rundll32.exe", {"url.dll,FileProtocolHandler", url},
