@@ -1,11 +1,32 @@
 #include "app/reply.h"
 #include "app/routes.h"
+#include "connection/deep_link.h"
+#include "connection/request_rules.h"
+#include "os/os.h"
 
 namespace zarmo {
 
-// Not built yet: answers like any unknown API path.
-void routeImport(App&, HttpResponse& response, const HttpRequest&, Request) {
-  plainError(response, "404 page not found", 404);
+// Hands the connection to CC Switch through its import link. CC Switch asks the user to confirm,
+// so the outcome is never known here; the route neither takes the lock nor the busy mark.
+void routeImport(App& app, HttpResponse& response, const HttpRequest&, Request body) {
+  if (Status valid = validateRequest(body); !valid) {
+    apiError(response, valid.error().message, 400);
+    return;
+  }
+  if (app.preview) {
+    writeMessage(response, "预览模式：未唤起 CC Switch");
+    return;
+  }
+  Result<std::string> link = deepLink(body);
+  if (!link) {
+    apiError(response, link.error().message, 400);
+    return;
+  }
+  if (!os::openURL(*link)) {
+    apiError(response, "无法打开 CC Switch，请确认已安装并至少手动打开过一次", 400);
+    return;
+  }
+  writeMessage(response, "已发送导入请求。请在 CC Switch 确认并选择立即切换；本工具无法读取导入结果。");
 }
 
 }  // namespace zarmo
