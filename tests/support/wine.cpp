@@ -1,0 +1,30 @@
+#include "support/wine.h"
+
+#include <cstdlib>
+
+#include "base/path.h"
+#include "support/test_paths.h"
+
+namespace zarmo::test {
+
+std::filesystem::path windowsBuildFolder() {
+  const char* build = std::getenv("ZARMO_WINDOWS_BUILD");
+  if (build != nullptr && *build != '\0') return pathFromUtf8(build);
+  return std::filesystem::path(kSourceDir) / "build" / "windows";
+}
+
+std::string windowsPath(const std::filesystem::path& path) {
+  std::string text = "Z:" + pathToUtf8(std::filesystem::absolute(path));
+  for (char& c : text) c = c == '/' ? '\\' : c;
+  return text;
+}
+
+std::string unhex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return out;
+}
+
+}  // namespace zarmo::test
