@@ -9,6 +9,7 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -44,7 +45,8 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 class Session;
 
-// What the server and its connections share; connections and handler threads keep it alive.
+// What the server and its connections share. The io_context goes last: destroying it destroys
+// the pending operations and with them the connections they hold.
 struct Core {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
@@ -52,6 +54,28 @@ struct Core {
   bool closed = false;                // I/O thread only
   std::set<Session*> sessions;        // I/O thread only
   std::optional<std::string> failure; // I/O thread only
+
+  // Handler threads still running; the server waits for them before it goes.
+  std::mutex handlersMutex;
+  std::condition_variable handlersDone;
+  int runningHandlers = 0;
+
+  void handlerStarted() {
+    std::lock_guard lock(handlersMutex);
+    ++runningHandlers;
+  }
+  void handlerFinished() {
+    std::lock_guard lock(handlersMutex);
+    if (--runningHandlers == 0) handlersDone.notify_all();
+  }
+  void waitForHandlers() {
+    std::unique_lock lock(handlersMutex);
+    handlersDone.wait(lock, [this] { return runningHandlers == 0; });
+  }
+
+  // Closes the listener and every connection and cancels running handlers' contexts. I/O thread,
+  // or any thread once the I/O thread has stopped.
+  void closeAll();
 };
 
 std::string text(beast::string_view view) { return std::string(view.data(), view.size()); }
@@ -82,11 +106,11 @@ std::optional<std::string> decodePath(std::string_view text) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<Core> core, tcp::socket socket)
-      : core_(std::move(core)), socket_(std::move(socket)), timer_(core_->io) {}
+  Session(Core& core, tcp::socket socket)
+      : core_(core), socket_(std::move(socket)), timer_(core_.io) {}
 
   void start() {
-    core_->sessions.insert(this);
+    core_.sessions.insert(this);
     // Only the hang-up watch reads synchronously, and it must never block the I/O thread.
     error_code ignored;
     socket_.non_blocking(true, ignored);
@@ -118,7 +142,7 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code ignored;
     timer_.cancel();
     socket_.close(ignored);
-    core_->sessions.erase(this);
+    core_.sessions.erase(this);
   }
 
   // Between requests: wait at most the idle time for the next one to begin.
@@ -126,7 +150,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (buffer_.size() > 0) return readHeader();
     setDeadline(Clock::now() + kIdleTimeout);
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-      if (ec || self->core_->closed) return self->finish();
+      if (ec || self->core_.closed) return self->finish();
       self->readHeader();
     });
   }
@@ -147,7 +171,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onHeader(error_code ec) {
-    if (core_->closed) return finish();
+    if (core_.closed) return finish();
     if (ec == http::error::header_limit) {
       return rejectAndClose(http::status::request_header_fields_too_large,
                             "431 Request Header Fields Too Large");
@@ -184,7 +208,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onBody(error_code ec) {
-    if (core_->closed) return finish();
+    if (core_.closed) return finish();
     if (ec && ec != http::error::need_buffer) {
       if (ec == asio::error::operation_aborted || ec == asio::error::eof ||
           ec == http::error::partial_message || ec == asio::error::connection_reset ||
@@ -228,23 +252,27 @@ class Session : public std::enable_shared_from_this<Session> {
     version_ = header.version();
 
     watchForHangUp();
-    auto self = shared_from_this();
+    core_.handlerStarted();
     try {
-      std::thread([self, request = std::move(request)]() mutable {
+      std::thread([self = shared_from_this(), request = std::move(request)]() mutable {
         HttpResponse response;
         try {
-          self->core_->handler(request, response);
+          self->core_.handler(request, response);
         } catch (...) {
           response = HttpResponse{};
           response.status = 500;
           response.setHeader("Content-Type", "text/plain; charset=utf-8");
           response.body = "500 Internal Server Error\n";
         }
-        asio::post(self->core_->io, [self, response = std::move(response)]() mutable {
+        Core& core = self->core_;
+        asio::post(core.io, [self, response = std::move(response)]() mutable {
           self->writeResponse(std::move(response));
         });
+        self.reset();  // the connection now belongs to the I/O thread alone
+        core.handlerFinished();
       }).detach();
     } catch (const std::exception&) {
+      core_.handlerFinished();
       rejectAndClose(http::status::service_unavailable, "503 Service Unavailable");
     }
   }
@@ -277,7 +305,7 @@ class Session : public std::enable_shared_from_this<Session> {
     watching_ = false;
     error_code ignored;
     socket_.cancel(ignored);
-    if (core_->closed || !socket_.is_open()) return finish();
+    if (core_.closed || !socket_.is_open()) return finish();
     auto reply = std::make_shared<http::response<http::string_body>>();
     reply->version(version_);
     reply->result(response.status);
@@ -309,7 +337,7 @@ class Session : public std::enable_shared_from_this<Session> {
     setDeadline(Clock::now() + kWriteTimeout);
     http::async_write(socket_, *reply,
                       [self = shared_from_this(), reply](error_code ec, std::size_t) {
-                        if (ec || self->core_->closed) return self->finish();
+                        if (ec || self->core_.closed) return self->finish();
                         if (!self->keepAlive_) return self->closeGracefully();
                         self->awaitNextRequest();
                       });
@@ -327,12 +355,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void drain() {
     socket_.async_read_some(asio::buffer(chunk_),
                             [self = shared_from_this()](error_code ec, std::size_t) {
-                              if (ec || self->core_->closed) return self->finish();
+                              if (ec || self->core_.closed) return self->finish();
                               self->drain();
                             });
   }
 
-  std::shared_ptr<Core> core_;
+  Core& core_;
   tcp::socket socket_;
   asio::steady_timer timer_;
   unsigned deadlineGeneration_ = 0;
@@ -350,6 +378,15 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;
 };
 
+void Core::closeAll() {
+  if (closed) return;
+  closed = true;
+  error_code ignored;
+  acceptor.close(ignored);
+  for (Session* session : sessions) session->shutdownNow();
+  io.stop();
+}
+
 // Errors after which accepting can go on (the same ones a busy system reports now and then).
 bool temporaryAcceptError(const error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
@@ -360,9 +397,13 @@ bool temporaryAcceptError(const error_code& ec) {
 
 class BeastServer final : public HttpServer {
  public:
-  explicit BeastServer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  explicit BeastServer(std::unique_ptr<Core> core) : core_(std::move(core)) {}
 
-  ~BeastServer() override { close(); }
+  // Only once serve() has returned, or was never called: nothing else runs the I/O then.
+  ~BeastServer() override {
+    core_->closeAll();
+    core_->waitForHandlers();
+  }
 
   std::string address() const override {
     error_code ec;
@@ -383,23 +424,16 @@ class BeastServer final : public HttpServer {
   }
 
   void close() override {
-    asio::post(core_->io, [core = core_] {
-      if (core->closed) return;
-      core->closed = true;
-      error_code ignored;
-      core->acceptor.close(ignored);
-      for (Session* session : core->sessions) session->shutdownNow();
-      core->io.stop();
-    });
+    asio::post(core_->io, [core = core_.get()] { core->closeAll(); });
   }
 
  private:
   void accept() {
     core_->acceptor.async_accept(
-        [this, core = core_](error_code ec, tcp::socket socket) {
+        [this, core = core_.get()](error_code ec, tcp::socket socket) {
           if (core->closed) return;
           if (!ec) {
-            std::make_shared<Session>(core, std::move(socket))->start();
+            std::make_shared<Session>(*core, std::move(socket))->start();
           } else if (temporaryAcceptError(ec)) {
             retryAccept();
             return;
@@ -419,13 +453,13 @@ class BeastServer final : public HttpServer {
     });
   }
 
-  std::shared_ptr<Core> core_;
+  std::unique_ptr<Core> core_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<HttpServer>> HttpServer::listen() {
-  auto core = std::make_shared<Core>();
+  auto core = std::make_unique<Core>();
   error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
   core->acceptor.open(endpoint.protocol(), ec);

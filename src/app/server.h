@@ -1,5 +1,7 @@
 // The loopback HTTP/1.1 server: a tcp4 listener on 127.0.0.1 with an OS-chosen port, each request
 // handled on its own task, with the header, read, write and idle limits and the header size limit.
+// A request's context is cancelled when its client goes away (or the server closes) while its
+// handler runs. Destroy a server only after serve() has returned; that waits for running handlers.
 #pragma once
 
 #include <functional>

@@ -54,9 +54,10 @@ int programMain(const std::vector<std::string>& args) {
   auto server = HttpServer::listen();
   if (!server) fatal(server.error());
 
-  // The App lives until the process ends: handler threads that are still running when serving
-  // stops keep using it.
-  App& app = *new App;
+  // The App (and the server in it) lives until the process ends: handler threads that are still
+  // running when serving stops keep using it.
+  static App* const theApp = new App;
+  App& app = *theApp;
   app.token = tokenFromBytes(*random);
   app.host = (*server)->address();
   app.configDir = std::move(*configDir);

@@ -137,7 +137,8 @@ HttpReply httpRequest(int port, std::string_view method, std::string_view path,
   bool hasLength = false;
   for (const auto& [name, value] : headers) {
     raw += name + ": " + value + "\r\n";
-    hasLength = hasLength || equalFoldAscii(name, "Content-Length");
+    hasLength = hasLength || equalFoldAscii(name, "Content-Length") ||
+                equalFoldAscii(name, "Transfer-Encoding");
   }
   if (!hasLength && (!body.empty() || method == "POST")) {
     raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";

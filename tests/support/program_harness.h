@@ -34,7 +34,8 @@ struct HttpReply {
 };
 
 // Sends one HTTP/1.1 request on a new connection to 127.0.0.1:port, with "Connection: close"
-// added, and reads the reply to the end. `headers` are sent as given (add Host yourself).
+// added (and Content-Length, unless a length or Transfer-Encoding header is given), and reads
+// the reply to the end. `headers` are sent as given (add Host yourself).
 HttpReply httpRequest(int port, std::string_view method, std::string_view path,
                       const Headers& headers = {}, std::string_view body = {},
                       std::chrono::milliseconds timeout = std::chrono::seconds(20));

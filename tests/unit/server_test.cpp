@@ -1,0 +1,110 @@
+// The server in process with handlers of the test's own, over real sockets.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "app/server.h"
+#include "support/program_harness.h"
+
+namespace zarmo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::httpRequest;
+using test::RawConnection;
+
+class ServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto listening = HttpServer::listen();
+    ASSERT_TRUE(listening.has_value()) << listening.error().message;
+    server_ = std::move(*listening);
+    std::string address = server_->address();
+    port_ = std::stoi(address.substr(address.find(':') + 1));
+    served_ = std::async(std::launch::async, [this] {
+      return server_->serve([this](const HttpRequest& request, HttpResponse& response) {
+        handle(request, response);
+      });
+    });
+  }
+
+  void TearDown() override {
+    release_ = true;
+    server_->close();
+    ASSERT_EQ(served_.wait_for(10s), std::future_status::ready);
+    auto status = served_.get();
+    EXPECT_TRUE(status.has_value()) << status.error().message;
+    server_.reset();
+  }
+
+  void handle(const HttpRequest& request, HttpResponse& response) {
+    if (request.path == "/wait") {
+      started_ = true;
+      // Until the test releases it, or the client goes away.
+      while (!release_ && !request.context.cancelled()) std::this_thread::sleep_for(5ms);
+      cancelled_ = request.context.cancelled();
+    }
+    bodySize_ = request.body.size();
+    response.body = request.method + " " + request.path;
+  }
+
+  bool waitFor(const std::atomic<bool>& flag) {
+    for (int i = 0; i < 1000 && !flag; ++i) std::this_thread::sleep_for(10ms);
+    return flag;
+  }
+
+  std::unique_ptr<HttpServer> server_;
+  std::future<Status> served_;
+  int port_ = 0;
+  std::atomic<bool> started_ = false, release_ = false, cancelled_ = false;
+  std::atomic<std::size_t> bodySize_ = 0;
+};
+
+TEST_F(ServerTest, BlockedHandlerHoldsUpNoOtherRequest) {
+  RawConnection slow(port_);
+  slow.send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(waitFor(started_));
+  auto reply = httpRequest(port_, "GET", "/fast%20path?q=1", {{"Host", "h"}});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "GET /fast path");
+  EXPECT_FALSE(cancelled_);
+  release_ = true;
+  EXPECT_TRUE(slow.read(15, 10s).starts_with("HTTP/1.1 200 OK"));
+}
+
+TEST_F(ServerTest, ClientGoingAwayCancelsTheContext) {
+  {
+    RawConnection client(port_);
+    client.send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(waitFor(started_));
+  }
+  for (int i = 0; i < 1000 && !cancelled_; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(cancelled_);
+}
+
+TEST_F(ServerTest, HandlerSeesTheFirst32768BodyBytes) {
+  auto reply = httpRequest(port_, "POST", "/big", {{"Host", "h"}}, std::string(40000, 'x'));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(bodySize_, 32768u);
+  // Chunked bodies are decoded first.
+  auto chunked = httpRequest(port_, "POST", "/chunked",
+                             {{"Host", "h"}, {"Transfer-Encoding", "chunked"}},
+                             "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.status, 200);
+  EXPECT_EQ(bodySize_, 5u);
+}
+
+TEST_F(ServerTest, CloseEndsServingAndDropsOpenConnections) {
+  RawConnection idle(port_);
+  idle.send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(idle.read(15, 10s).starts_with("HTTP/1.1 200 OK"));
+  server_->close();
+  EXPECT_TRUE(idle.readUntilClosed(10s).has_value());
+  // TearDown checks that serve() returned success.
+}
+
+}  // namespace
+}  // namespace zarmo
