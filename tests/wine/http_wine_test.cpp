@@ -1,0 +1,137 @@
+// The WinHTTP client under Wine, through tests/wine/http_probe.cpp built by the windows preset,
+// against the same local servers as the native tests: a model list over plain HTTP to 127.0.0.1,
+// and downloads over HTTPS with the test CA added to the Wine prefix's roots.
+//
+// The Windows build folder comes from ZARMO_WINDOWS_BUILD (default build/windows); Wine's own
+// variables (WINEPREFIX, WINEDEBUG, ...) from the environment that tests/wine/run.sh sets up.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "os/sha256.h"
+#include "support/temp_dir.h"
+#include "support/test_paths.h"
+#include "support/test_server.h"
+
+namespace zarmo::test {
+namespace {
+
+std::filesystem::path probePath() {
+  const char* build = std::getenv("ZARMO_WINDOWS_BUILD");
+  std::filesystem::path folder = build ? build : std::filesystem::path(kSourceDir) / "build/windows";
+  return folder / "tests" / "http_probe.exe";
+}
+
+std::string unhex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+// Runs the probe under Wine and returns its one line, with an "error=" value decoded.
+std::string probe(const std::vector<std::string>& args) {
+  std::string command = "wine '" + probePath().string() + "'";
+  for (const auto& arg : args) command += " '" + arg + "'";
+  command += " 2>/dev/null";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "cannot start wine";
+  std::string output;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  ::pclose(pipe);
+  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+  if (output.starts_with("error=")) return "error=" + unhex(output.substr(6));
+  return output;
+}
+
+// Wine's certificate check does not match IP addresses, so HTTPS goes to the name localhost.
+std::string byName(const TestServer& server, std::string_view path) {
+  return "https://localhost:" + std::to_string(server.port()) + std::string(path);
+}
+
+// Wine sees the Linux root as drive Z:.
+std::string windowsPath(const std::filesystem::path& path) {
+  std::string text = "Z:" + path.string();
+  for (char& c : text) c = c == '/' ? '\\' : c;
+  return text;
+}
+
+class WinHttpUnderWine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(probePath())) << "missing " << probePath();
+  }
+  ScopedEnv noProxy_[4] = {{"HTTP_PROXY", std::nullopt}, {"http_proxy", std::nullopt},
+                           {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt}};
+};
+
+TEST_F(WinHttpUnderWine, ModelListOverLoopbackHttpSendsOnlyOurHeaders) {
+  TestServer provider([](const ReceivedRequest&) {
+    return CannedReply{.body = R"({"data":[{"id":"m-b"},{"id":"m-a"},{"id":"m-b"}]})"};
+  });
+  EXPECT_EQ(probe({"models", provider.url("/v1"), "sk-wine"}), "ok=m-a,m-b");
+  ASSERT_EQ(provider.requests().size(), 1u);
+  const ReceivedRequest& seen = provider.requests()[0];
+  EXPECT_EQ(seen.target, "/v1/models");
+  ASSERT_NE(seen.header("Authorization"), nullptr);
+  EXPECT_EQ(*seen.header("Authorization"), "Bearer sk-wine");
+  EXPECT_EQ(seen.header("User-Agent"), nullptr);
+  EXPECT_EQ(seen.header("Accept-Encoding"), nullptr);
+
+  TestServer moved([](const ReceivedRequest&) {
+    return CannedReply{.status = 302, .headers = {{"Location", "/elsewhere"}}};
+  });
+  EXPECT_EQ(probe({"models", moved.url("/v1"), "k"}),
+            "error=模型列表返回 HTTP 302；请核对密钥权限和地址");
+}
+
+TEST_F(WinHttpUnderWine, HttpsDownloadWithRedirectsAndItsFailures) {
+  ASSERT_EQ(probe({"trust", windowsPath(testCa().caCert)}), "ok");
+  const std::string content = "windows installer bytes";
+  TestServer server(
+      [&](const ReceivedRequest& request) {
+        if (request.target == "/start") {
+          return CannedReply{.status = 302, .headers = {{"Location", "/setup.msi"}}};
+        }
+        if (request.target == "/to-http") {
+          return CannedReply{.status = 302, .headers = {{"Location", "http://127.0.0.1:1/x"}}};
+        }
+        if (request.target == "/cut") return CannedReply{.body = content, .cutAfter = 5};
+        if (request.target == "/setup.msi") return CannedReply{.body = content};
+        return CannedReply{.status = 404};
+      },
+      TestServer::Transport::Tls);
+  TempDir dir;
+  std::string destination = windowsPath(dir.path() / "setup.msi");
+  std::string sha = zarmo::digest(content);
+
+  EXPECT_EQ(probe({"download", byName(server, "/start"), destination, sha, "1000"}), "ok");
+  EXPECT_EQ(readFile(dir.path() / "setup.msi"), content);
+  for (const auto& request : server.requests()) {
+    ASSERT_NE(request.header("User-Agent"), nullptr);
+    EXPECT_EQ(*request.header("User-Agent"), "ZarmoCodexInstaller/1.1.1");
+  }
+
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/to-http", "官方下载失败，请检查 VPN / 代理网络后重试"},
+           {"/missing", "官方下载返回 HTTP 404，未执行安装"},
+           {"/cut", "下载中断或文件过大，请重试"},
+       }) {
+    EXPECT_EQ(probe({"download", byName(server, c.path), destination, "-", "1000"}), "error=" + c.message)
+        << c.path;
+  }
+  EXPECT_EQ(readFile(dir.path() / "setup.msi"), content);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+}  // namespace
+}  // namespace zarmo::test
