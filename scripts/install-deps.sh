@@ -8,7 +8,7 @@ packages=(
   libboost-dev nlohmann-json3-dev libtomlplusplus-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
   chromium nodejs npm
   openssl curl strace procps
 )

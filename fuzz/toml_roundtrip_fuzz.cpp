@@ -1,0 +1,44 @@
+// Any document the reader accepts, once written, reads back to the same tree, and writing that tree
+// again gives the same text. The writer may refuse only a tree nested deeper than it handles.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "connection/toml_writer.h"
+#include "support/toml_tree.h"
+
+namespace {
+
+// Depth of the deepest value, counting the values of the top-level table as depth 1.
+int depth(const toml::node& node) {
+  int deepest = 0;
+  if (const toml::table* table = node.as_table()) {
+    for (const auto& [key, child] : *table) deepest = std::max(deepest, depth(child));
+    return deepest + 1;
+  }
+  if (const toml::array* array = node.as_array()) {
+    for (const toml::node& child : *array) deepest = std::max(deepest, depth(child));
+    return deepest + 1;
+  }
+  return 1;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::optional<toml::table> document = zarmo::test::readToml(text);
+  if (!document) return 0;
+  zarmo::Result<std::string> written = zarmo::renderToml(*document);
+  if (!written) {
+    if (depth(*document) - 1 <= TOML_MAX_NESTED_VALUES) __builtin_trap();
+    return 0;
+  }
+  std::optional<toml::table> back = zarmo::test::readToml(*written);
+  if (!back || !zarmo::test::sameTree(*document, *back)) __builtin_trap();
+  zarmo::Result<std::string> again = zarmo::renderToml(*back);
+  if (!again || *again != *written) __builtin_trap();
+  return 0;
+}
