@@ -141,7 +141,15 @@ const std::string* ReceivedRequest::header(std::string_view name) const {
 }
 
 const TestCa& testCa() {
-  static const TestCa ca = [] {
+  // Removed with everything in it when the process ends.
+  struct Made {
+    TestCa ca;
+    ~Made() {
+      std::error_code ignored;
+      std::filesystem::remove_all(ca.folder, ignored);
+    }
+  };
+  static const Made kept = [] {
     TestCa made;
     char pattern[] = "/tmp/zarmo-test-ca-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -166,9 +174,9 @@ const TestCa& testCa() {
         "/ca.key -CAcreateserial -days 2 -extfile " + dir + "/server.ext -out " + dir +
         "/server.pem" + quiet);
     ::setenv("SSL_CERT_FILE", made.caCert.c_str(), 1);
-    return made;
+    return Made{made};
   }();
-  return ca;
+  return kept.ca;
 }
 
 // ---- TestServer ---------------------------------------------------------------------------------
