@@ -76,12 +76,6 @@ Result<std::filesystem::path> downloadFolder() {
 
 }  // namespace
 
-CCSwitchSource ccSwitchBuildSource() {
-  return {.downloadBase = ZARMO_CCSWITCH_DOWNLOAD_BASE,
-          .sha256X64 = ZARMO_CCSWITCH_SHA256_X64,
-          .sha256Arm64 = ZARMO_CCSWITCH_SHA256_ARM64};
-}
-
 Status installCCSwitch(const Progress& progress, const CCSwitchSource& source) {
   auto installed = detectInstalled();
   if (!installed) return fail("无法检查 CC Switch 的安装状态");
