@@ -4,7 +4,7 @@
 //   http_probe trust CA_PEM_FILE                     adds the CA to the current user's roots
 //   http_probe models BASE_URL KEY                   -> ok=ID,ID,...
 //   http_probe download URL DEST DIGEST|- LIMIT      -> ok
-//   http_probe get URL                               -> ok=STATUS, or the client's own error
+//   http_probe get URL [TIMEOUT_MS]                  -> ok=STATUS, or the client's own error
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -75,8 +75,10 @@ int wmain(int argc, wchar_t** argv) {
     for (const auto& id : *ids) joined += (joined.empty() ? "" : ",") + id;
     return report({}, "ok=" + joined);
   }
-  if (args.size() == 2 && args[0] == "get") {
-    auto reply = os::sendHttpRequest(Context(), {.url = args[1]});
+  if ((args.size() == 2 || args.size() == 3) && args[0] == "get") {
+    os::HttpClientRequest request{.url = args[1]};
+    if (args.size() == 3) request.timeout = std::chrono::milliseconds(std::stoll(args[2]));
+    auto reply = os::sendHttpRequest(Context(), request);
     if (!reply) return report(fail(reply.error()));
     return report({}, "ok=" + std::to_string(reply->status));
   }

@@ -88,6 +88,15 @@ TEST_F(WinHttpUnderWine, ModelListOverLoopbackHttpSendsOnlyOurHeaders) {
             "error=模型列表返回 HTTP 302；请核对密钥权限和地址");
 }
 
+TEST_F(WinHttpUnderWine, TheDeadlineAbortsAWaitingRequest) {
+  using namespace std::chrono_literals;
+  TestServer slow([](const ReceivedRequest&) { return CannedReply{.delay = 30s}; });
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(probe({"get", slow.url("/"), "1000"}).starts_with("error="));
+  // Wine's own start-up takes a few seconds; the server would have answered only after 30.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
 TEST_F(WinHttpUnderWine, HttpsDownloadWithRedirectsAndItsFailures) {
   ASSERT_EQ(probe({"trust", windowsPath(testCa().caCert)}), "ok");
   const std::string content = "windows installer bytes";

@@ -1,7 +1,8 @@
 // The HTTP client on WinHTTP in synchronous mode. WinHTTP follows no redirect itself (each hop is
-// a request of its own, decided by the caller's policy). A watcher thread per exchange closes the
-// request handle when the context is cancelled or the deadline passes, which makes the blocked
-// WinHTTP call return at once.
+// a request of its own, decided by the caller's policy). Every blocking call is bounded by the
+// time left before the deadline; in addition a watcher thread per exchange closes the request
+// handle when the context is cancelled, which on Windows ends a blocked WinHTTP call at once
+// (Wine ends it only at the call's own timeout).
 #include <windows.h>
 #include <winhttp.h>
 
@@ -205,7 +206,6 @@ class Exchange final : public HttpBody {
     int remaining = static_cast<int>(std::clamp<std::int64_t>(
         std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count(), 1,
         INT_MAX));
-    WinHttpSetTimeouts(session_.value, remaining, remaining, remaining, remaining);
     connection_.value = WinHttpConnect(session_.value, parts->host.c_str(), parts->port, 0);
     if (connection_.value == nullptr) return lastError();
     std::wstring method = toWide(request.method);
@@ -217,6 +217,12 @@ class Exchange final : public HttpBody {
       if (request_ == nullptr) return lastError();
       handle_ = request_;
     }
+    // Each blocking call is bounded by the time left, set on the request itself (Wine does not
+    // take the session's timeouts over).
+    WinHttpSetTimeouts(handle_, remaining, remaining, remaining, remaining);
+    DWORD responseTimeout = static_cast<DWORD>(remaining);
+    WinHttpSetOption(handle_, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseTimeout,
+                     sizeof responseTimeout);
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(handle_, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
     applyProxy(session_.value, handle_, url, *parts);
