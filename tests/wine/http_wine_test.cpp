@@ -97,6 +97,27 @@ TEST_F(WinHttpUnderWine, TheDeadlineAbortsAWaitingRequest) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
+TEST_F(WinHttpUnderWine, ProxyVariablesAreHonoured) {
+  TestServer plain([](const ReceivedRequest&) { return CannedReply{.body = "plain"}; });
+  TestServer secure([](const ReceivedRequest&) { return CannedReply{.body = "secure"}; },
+                    TestServer::Transport::Tls);
+  ASSERT_EQ(probe({"trust", windowsPath(testCa().caCert)}), "ok");
+  TestProxy proxy;
+  std::string plainByName = "http://provider.test:" + std::to_string(plain.port()) + "/m";
+  std::string secureByName = "https://download.test:" + std::to_string(secure.port()) + "/f";
+  {
+    ScopedEnv upper("HTTP_PROXY", proxy.url());
+    ScopedEnv lower("https_proxy", proxy.url());
+    EXPECT_EQ(probe({"get", plainByName}), "ok=200");
+    EXPECT_EQ(probe({"get", secureByName}), "ok=200");
+    ScopedEnv bypass("NO_PROXY", "provider.test");
+    EXPECT_TRUE(probe({"get", plainByName, "5000"}).starts_with("error="));
+  }
+  EXPECT_EQ(proxy.requestLines(),
+            (std::vector<std::string>{"GET " + plainByName,
+                                      "CONNECT download.test:" + std::to_string(secure.port())}));
+}
+
 TEST_F(WinHttpUnderWine, HttpsDownloadWithRedirectsAndItsFailures) {
   ASSERT_EQ(probe({"trust", windowsPath(testCa().caCert)}), "ok");
   const std::string content = "windows installer bytes";

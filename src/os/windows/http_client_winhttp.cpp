@@ -109,58 +109,27 @@ bool bypassedByNoProxy(std::string_view host, std::string_view list) {
   return false;
 }
 
-// Sets the proxy of one request: the environment's when any proxy variable is set, otherwise
-// the system's (automatic configuration, then the manual setting). Loopback goes direct.
-void applyProxy(HINTERNET session, HINTERNET request, const std::string& url, const Url& parts) {
+struct ProxyChoice {
+  DWORD access = WINHTTP_ACCESS_TYPE_NO_PROXY;
+  std::wstring server;  // "host:port" of a named proxy
+};
+
+// The proxy for one URL: the environment's when any proxy variable is set, otherwise the
+// system's settings (automatic detection, a configuration script or the manual setting).
+// Loopback goes direct. Chosen per session: Wine ignores a proxy set on a single request.
+ProxyChoice chooseProxy(const Url& parts) {
   std::string host = fromWide(parts.host);
+  if (isLoopbackHost(host)) return {};
   auto https = environmentAny("HTTPS_PROXY", "https_proxy");
   auto http = environmentAny("HTTP_PROXY", "http_proxy");
-  WINHTTP_PROXY_INFO direct{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
-  if (isLoopbackHost(host)) {
-    WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &direct, sizeof direct);
-    return;
-  }
-  if (https || http) {
-    auto chosen = parts.secure ? https : http;
-    auto noProxy = environmentAny("NO_PROXY", "no_proxy");
-    if (!chosen || (noProxy && bypassedByNoProxy(host, *noProxy))) {
-      WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &direct, sizeof direct);
-      return;
-    }
-    std::wstring server = toWide(*chosen);
-    WINHTTP_PROXY_INFO named{WINHTTP_ACCESS_TYPE_NAMED_PROXY, server.data(), nullptr};
-    WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &named, sizeof named);
-    return;
-  }
-
-  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG system{};
-  if (!WinHttpGetIEProxyConfigForCurrentUser(&system)) return;
-  WINHTTP_PROXY_INFO found{};
-  bool haveFound = false;
-  if (system.fAutoDetect || system.lpszAutoConfigUrl != nullptr) {
-    WINHTTP_AUTOPROXY_OPTIONS options{};
-    if (system.lpszAutoConfigUrl != nullptr) {
-      options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
-      options.lpszAutoConfigUrl = system.lpszAutoConfigUrl;
-    } else {
-      options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
-      options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
-    }
-    options.fAutoLogonIfChallenged = TRUE;
-    std::wstring wideUrl = toWide(url);
-    haveFound = WinHttpGetProxyForUrl(session, wideUrl.c_str(), &options, &found);
-  }
-  if (haveFound) {
-    WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &found, sizeof found);
-  } else if (system.lpszProxy != nullptr) {
-    WINHTTP_PROXY_INFO manual{WINHTTP_ACCESS_TYPE_NAMED_PROXY, system.lpszProxy,
-                              system.lpszProxyBypass};
-    WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &manual, sizeof manual);
-  }
-  for (wchar_t* text : {found.lpszProxy, found.lpszProxyBypass, system.lpszAutoConfigUrl,
-                        system.lpszProxy, system.lpszProxyBypass}) {
-    if (text != nullptr) GlobalFree(text);
-  }
+  if (!https && !http) return {WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, L""};
+  auto chosen = parts.secure ? https : http;
+  auto noProxy = environmentAny("NO_PROXY", "no_proxy");
+  if (!chosen || (noProxy && bypassedByNoProxy(host, *noProxy))) return {};
+  std::string server = *chosen;
+  if (auto scheme = server.find("://"); scheme != std::string::npos) server.erase(0, scheme + 3);
+  if (auto slash = server.find('/'); slash != std::string::npos) server.erase(slash);
+  return {WINHTTP_ACCESS_TYPE_NAMED_PROXY, toWide(server)};
 }
 
 // An absolute URL for a Location value, resolved against the URL that answered.
@@ -200,8 +169,11 @@ class Exchange final : public HttpBody {
   Status send(const HttpClientRequest& request, const std::string& url) {
     auto parts = crackUrl(url);
     if (!parts) return fail(parts.error());
-    session_.value = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                 WINHTTP_NO_PROXY_BYPASS, 0);
+    ProxyChoice proxy = chooseProxy(*parts);
+    session_.value = WinHttpOpen(
+        nullptr, proxy.access,
+        proxy.access == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? proxy.server.c_str() : WINHTTP_NO_PROXY_NAME,
+        WINHTTP_NO_PROXY_BYPASS, 0);
     if (session_.value == nullptr) return lastError();
     int remaining = static_cast<int>(std::clamp<std::int64_t>(
         std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count(), 1,
@@ -225,7 +197,6 @@ class Exchange final : public HttpBody {
                      sizeof responseTimeout);
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(handle_, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
-    applyProxy(session_.value, handle_, url, *parts);
     watcher_ = std::thread([this] { watch(); });
 
     std::wstring headers;
