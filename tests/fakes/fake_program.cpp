@@ -36,7 +36,9 @@ constexpr const char* kSleeperFlag = "--fake-sleeper";
   std::exit(97);
 }
 
-fs::path utf8Path(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+fs::path utf8Path(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
 
 // ---- The platform's side: arguments, environment, streams, processes -----------------------
 
@@ -97,8 +99,8 @@ std::string readStandardInput() {
 // Starts a copy of this program that sleeps, inheriting the standard handles (so it holds the
 // output pipe too); returns its process id.
 unsigned long spawnSleeper(unsigned long milliseconds) {
-  std::wstring line = L"\"" + selfPath().wstring() + L"\" " + zarmo::os::toWide(kSleeperFlag) + L" " +
-                      std::to_wstring(milliseconds);
+  std::wstring line = L"\"" + selfPath().wstring() + L"\" " + zarmo::os::toWide(kSleeperFlag) +
+                      L" " + std::to_wstring(milliseconds);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
@@ -150,7 +152,9 @@ std::string readStandardInput() {
   std::string out;
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(0, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::read(0, buffer, sizeof buffer)) > 0) {
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
   return out;
 }
 
@@ -217,13 +221,12 @@ std::string unescape(const std::string& text) {
       continue;
     }
     char c = text[++i];
-    if (c == 'n') out += '\n';
-    else if (c == 'r') out += '\r';
-    else if (c == 't') out += '\t';
-    else if (c == 'x' && i + 2 < text.size()) {
+    if (c == 'x' && i + 2 < text.size()) {
       out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
       i += 2;
-    } else out += c;
+    } else {
+      out += c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c;
+    }
   }
   return out;
 }
@@ -251,14 +254,17 @@ std::vector<Line> readScenario(const fs::path& file) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
     std::size_t blank = line.find(' ');
-    lines.push_back({line.substr(0, blank), blank == std::string::npos ? "" : line.substr(blank + 1)});
+    std::string rest = blank == std::string::npos ? "" : line.substr(blank + 1);
+    lines.push_back({line.substr(0, blank), rest});
   }
   return lines;
 }
 
 bool holds(const Line& condition, int call, const std::vector<std::string>& args) {
   if (condition.text == "any") return true;
-  if (condition.text.starts_with("call ")) return number(condition.text.substr(5)) == unsigned(call);
+  if (condition.text.starts_with("call ")) {
+    return number(condition.text.substr(5)) == static_cast<std::uint32_t>(call);
+  }
   if (condition.text.starts_with("arg ")) {
     std::string wanted = unescape(condition.text.substr(4));
     for (const auto& argument : args) {
@@ -290,25 +296,24 @@ std::vector<Line> chooseSection(const std::vector<Line>& lines, int call,
   die("no scenario section matches call " + std::to_string(call));
 }
 
-int act(const std::vector<Line>& actions) {
-  for (const auto& action : actions) {
-    if (action.verb == "stdout") writeTo(1, unescape(action.text) + "\n");
-    else if (action.verb == "stdout-n") writeTo(1, unescape(action.text));
-    else if (action.verb == "stderr") writeTo(2, unescape(action.text) + "\n");
-    else if (action.verb == "stderr-n") writeTo(2, unescape(action.text));
-    else if (action.verb == "stdin") writeTo(1, "stdin:" + readStandardInput() + "\n");
-    else if (action.verb == "env") writeTo(1, environmentValue(action.text) + "\n");
-    else if (action.verb == "sleep") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(number(action.text)));
-    } else if (action.verb == "spawn-sleeper") {
-      writeTo(1, "sleeper " + std::to_string(spawnSleeper(number(action.text))) + "\n");
-    } else if (action.verb == "exit") {
-      exitWith(number(action.text));
-    } else {
-      die("unknown action: " + action.verb);
-    }
+void act(const Line& action) {
+  const std::string& verb = action.verb;
+  if (verb == "stdout" || verb == "stdout-n" || verb == "stderr" || verb == "stderr-n") {
+    writeTo(verb.starts_with("stdout") ? 1 : 2,
+            unescape(action.text) + (verb.ends_with("-n") ? "" : "\n"));
+  } else if (verb == "stdin") {
+    writeTo(1, "stdin:" + readStandardInput() + "\n");
+  } else if (verb == "env") {
+    writeTo(1, environmentValue(action.text) + "\n");
+  } else if (verb == "sleep") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(number(action.text)));
+  } else if (verb == "spawn-sleeper") {
+    writeTo(1, "sleeper " + std::to_string(spawnSleeper(number(action.text))) + "\n");
+  } else if (verb == "exit") {
+    exitWith(number(action.text));
+  } else {
+    die("unknown action: " + verb);
   }
-  return 0;
 }
 
 }  // namespace
@@ -330,5 +335,6 @@ int main(int argc, char** argv) {
   std::string name = programName();
   int call = recordCall(*folder, name, args);
   fs::path scenario = *folder / utf8Path(name + ".scenario");
-  return act(chooseSection(readScenario(scenario), call, args));
+  for (const auto& action : chooseSection(readScenario(scenario), call, args)) act(action);
+  return 0;
 }

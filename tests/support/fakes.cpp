@@ -62,7 +62,8 @@ std::vector<std::vector<std::string>> FakePrograms::calls(std::string_view name)
     std::vector<std::string> args;
     for (std::size_t start = 0; start < record.size();) {
       std::size_t end = record.find('\0', start);
-      if (end == std::string::npos) throw std::runtime_error("truncated call record " + file.string());
+      if (end == std::string::npos)
+        throw std::runtime_error("truncated call record " + file.string());
       args.push_back(record.substr(start, end - start));
       start = end + 1;
     }

@@ -1,9 +1,8 @@
 // Program runs against the fake outside program, found first on PATH.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <thread>
@@ -53,7 +52,8 @@ class ProgramRunTest : public testing::Test {
 TEST_F(ProgramRunTest, CapturesBothStreamsInArrivalOrderAndPassesArgumentsExactly) {
   fakes.install("tool");
   fakes.scenario("tool", "stdout one\nstderr two\nstdout-n three\n");
-  std::vector<std::string> args = {"-Command", "a b", "", "say \"hi\"", "C:\\dir\\", "张三", "x\ny"};
+  std::vector<std::string> args = {"-Command",  "a b",  "",    "say \"hi\"",
+                                   "C:\\dir\\", "张三", "x\ny"};
 
   auto result = runProgram(capture("tool", args));
 
@@ -152,6 +152,29 @@ TEST_F(ProgramRunTest, ChildLeftHoldingTheOutputDoesNotHoldUpTheRun) {
   EXPECT_LT(took, 30s);  // far below the deadline: the run did not wait for the child
 }
 
+// Other tests lean on the fake's sections, so they are checked here once.
+TEST_F(ProgramRunTest, FakeScenarioSectionsChooseByCallNumberAndArgument) {
+  fakes.install("powershell.exe");
+  fakes.scenario("powershell.exe",
+                 "when call 1\n"
+                 "stdout first\n"
+                 "when arg Get-AppxPackage\n"
+                 "stdout installed\n"
+                 "when any\n"
+                 "stdout-n other\\x41\n"
+                 "exit 5\n");
+  std::vector<std::string> outputs;
+  for (const char* script : {"Get-AppxPackage", "x; Get-AppxPackage | y", "Get-ItemProperty"}) {
+    outputs.push_back(runProgram(capture("powershell.exe", {"-Command", script})).output);
+  }
+  EXPECT_EQ(outputs, (std::vector<std::string>{"first\n", "installed\n", "otherA"}));
+  EXPECT_EQ(fakes.calls("powershell.exe").size(), 3u);
+
+  fakes.scenario("powershell.exe", "when call 1\nstdout only-first\n");
+  auto unmatched = runProgram(capture("powershell.exe"));
+  EXPECT_EQ(unmatched.exitCode, 97u);  // a call no section matches fails loudly
+}
+
 TEST(FindProgram, SearchesOnlyAbsolutePathEntriesForExecutableFiles) {
   test::TempDir root;
   auto make = [&](const std::string& relative, bool executable) {
@@ -160,7 +183,7 @@ TEST(FindProgram, SearchesOnlyAbsolutePathEntriesForExecutableFiles) {
     return file;
   };
   make("here/tool", true);
-  make("first/tool", false);        // not executable
+  make("first/tool", false);                                         // not executable
   std::filesystem::create_directories(root.path() / "second/tool");  // a folder
   auto found = make("third/tool", true);
 

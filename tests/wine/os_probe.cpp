@@ -59,7 +59,8 @@ std::string sleeperState(const std::string& output) {
 int run(const std::vector<std::string>& args) {
   os::ProgramRun run;
   run.program = args.at(1);
-  run.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(args.at(2)));
+  run.deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(args.at(2)));
   run.captureOutput = args.at(3) == "1";
   for (std::size_t i = 4; i < args.size(); ++i) run.args.push_back(unhex(args[i]));
   auto result = os::runProgram(run);

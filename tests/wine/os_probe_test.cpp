@@ -63,7 +63,8 @@ class WineProbeTest : public testing::Test {
 
   std::map<std::string, std::string> run(const std::string& name, int timeoutMs, bool capture,
                                          const std::vector<std::string>& args = {}) {
-    std::vector<std::string> probeArgs = {"run", name, std::to_string(timeoutMs), capture ? "1" : "0"};
+    std::vector<std::string> probeArgs = {"run", name, std::to_string(timeoutMs),
+                                          capture ? "1" : "0"};
     for (const auto& argument : args) probeArgs.push_back(hex(argument));
     return probe(probeArgs);
   }
@@ -94,8 +95,8 @@ TEST_F(WineProbeTest, ArgumentsAndNonAsciiEnvironmentArriveUnchanged) {
   fakes_.scenario("tool.exe", "env ZARMO_PROBE_TEXT\n");
   setEnv("ZARMO_PROBE_TEXT", "C:\\Users\\张三 é");
   const std::vector<std::string> args = {
-      "plain", "", "two words", "say \"hi\"", "C:\\dir\\", "C:\\my dir\\", "a\\\\\"b",
-      "张三", "tab\tand\nline", "*S-1-5-18:(OI)(CI)F"};
+      "plain",        "",         "two words", "say \"hi\"",     "C:\\dir\\",
+      "C:\\my dir\\", "a\\\\\"b", "张三",      "tab\tand\nline", "*S-1-5-18:(OI)(CI)F"};
 
   auto seen = run("tool.exe", 30000, true, args);
 

@@ -162,6 +162,11 @@ ProgramResult runFoundProgram(const std::filesystem::path& program, const Progra
     if (!waitStatus) {
       int status = 0;
       pid_t done = ::waitpid(*pid, &status, WNOHANG);
+      if (done < 0 && errno == ECHILD) {
+        // Reaped elsewhere (SIGCHLD ignored): its exit status is gone with it.
+        result.status = fail(run.program + ": exit status unknown");
+        return result;
+      }
       if (done == *pid) {
         waitStatus = status;
         stopReading = std::min(run.deadline, Clock::now() + kOutputGrace);
@@ -177,8 +182,8 @@ ProgramResult runFoundProgram(const std::filesystem::path& program, const Progra
                                       std::chrono::milliseconds(waitStatus ? 500 : 20));
       if (::poll(&entry, 1, timeout) > 0) readAvailable(readEnd, result.output);
     } else {
-      std::this_thread::sleep_for(
-          std::min<Clock::duration>(sleepStep, std::max<Clock::duration>(run.deadline - Clock::now(), {})));
+      auto left = std::max<Clock::duration>(run.deadline - Clock::now(), {});
+      std::this_thread::sleep_for(std::min<Clock::duration>(sleepStep, left));
       sleepStep = std::min(sleepStep * 2, std::chrono::milliseconds(20));
     }
   }
@@ -199,10 +204,11 @@ ProgramResult runFoundProgram(const std::filesystem::path& program, const Progra
     if (code != 0) result.status = fail(exitStatusText(code));
     return result;
   }
-  result.status = fail(run.program + ": terminated by signal " +
-                       std::to_string(WTERMSIG(*waitStatus)));
+  result.status =
+      fail(run.program + ": terminated by signal " + std::to_string(WTERMSIG(*waitStatus)));
   return result;
 }
+
 }  // namespace detail
 
 Status openURL(const std::string& url) {

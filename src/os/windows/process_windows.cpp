@@ -83,7 +83,8 @@ Result<OutputPipe> makeOutputPipe() {
 // Reads the pipe with one overlapped read at a time.
 class PipeReader {
  public:
-  explicit PipeReader(HANDLE pipe) : pipe_(pipe), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  explicit PipeReader(HANDLE pipe)
+      : pipe_(pipe), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
   ~PipeReader() { cancel(); }
 
   bool open() const { return open_; }
@@ -172,9 +173,9 @@ Result<Started> start(const std::filesystem::path& program, const std::vector<st
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
   if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return fail(lastErrorText());
   HANDLE inherited[2] = {input, output};
-  bool listed = UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                          input == output ? sizeof(HANDLE) : sizeof inherited,
-                                          nullptr, nullptr);
+  bool listed = UpdateProcThreadAttribute(
+      attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+      input == output ? sizeof(HANDLE) : sizeof inherited, nullptr, nullptr);
   if (!listed) {
     DeleteProcThreadAttributeList(attributes);
     return fail(lastErrorText());
@@ -288,7 +289,9 @@ ProgramResult runFoundProgram(const std::filesystem::path& program, const Progra
     }
     reader.cancel();
   }
-  if (!exited) exited = WaitForSingleObject(process, millisecondsUntil(run.deadline)) == WAIT_OBJECT_0;
+  if (!exited) {
+    exited = WaitForSingleObject(process, millisecondsUntil(run.deadline)) == WAIT_OBJECT_0;
+  }
 
   if (!exited) {
     // The deadline passed while the program ran: end it and everything it started.
@@ -307,11 +310,14 @@ ProgramResult runFoundProgram(const std::filesystem::path& program, const Progra
   if (code != 0) result.status = fail(exitStatusText(code));
   return result;
 }
+
 }  // namespace detail
 
 Status openURL(const std::string& url) {
-  auto result = runProgram({"rundll32.exe", {"url.dll,FileProtocolHandler", url},
-                            Clock::now() + std::chrono::seconds(15), false});
+  auto result = runProgram({"rundll32.exe",
+                            {"url.dll,FileProtocolHandler", url},
+                            Clock::now() + std::chrono::seconds(15),
+                            false});
   return result.status;
 }
 
