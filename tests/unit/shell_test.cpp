@@ -1,25 +1,79 @@
-// The native shell helpers: owner-only access, the running-client check against real processes,
-// and the lexical path cleaning of both platforms.
+// The native shell helpers: PowerShell runs against a fake powershell.exe first on PATH, owner-only
+// access, the running-client check against real processes, and the lexical path cleaning of both
+// platforms.
 #include "integration/shell.h"
 
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <filesystem>
-#include <thread>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "os/path_clean.h"
+#include "support/fakes.h"
+#include "support/named_process.h"
 #include "support/temp_dir.h"
 
 namespace zarmo {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kScriptPrefix =
+    "$ErrorActionPreference='Stop'; [Console]::OutputEncoding=[Text.UTF8Encoding]::new(); ";
+
+TEST(PowerShell, RunsTheScriptHiddenBehindTheFixedPrefix) {
+  test::FakePrograms fakes;
+  fakes.install("powershell.exe");
+  fakes.activate();
+  const std::string script = "Get-Process | Where-Object { $_.Name -eq 'a b' }; \"x\\\"";
+  ASSERT_TRUE(powershell(script).status);
+  auto calls = fakes.calls("powershell.exe");
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(kScriptPrefix.size(), 85u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command",
+                                                 std::string(kScriptPrefix) + script}));
+}
+
+// Both streams land in one buffer in arrival order; only white space at the ends is trimmed, so a
+// detection compares the whole output with its word.
+TEST(PowerShell, CapturesBothStreamsTrimmed) {
+  struct Case {
+    const char* scenario;
+    const char* output;
+  };
+  const std::vector<Case> cases = {
+      {"stdout installed", "installed"},
+      {"stdout-n \\t installed \\r\\n\\n", "installed"},
+      {"stdout Installed", "Installed"},
+      {"stderr WARNING: slow\nstdout installed", "WARNING: slow\ninstalled"},
+      {"stdout installed\nstderr-n  oops ", "installed\n oops"},
+      {"stdout \\xe5\\xbc\\xa0\\xe4\\xb8\\x89\\xe3\\x80\\x80", "张三"},  // ideographic space
+      {"exit 0", ""},
+  };
+  test::FakePrograms fakes;
+  fakes.install("powershell.exe");
+  fakes.activate();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    fakes.scenario("powershell.exe", c.scenario);
+    PowerShellResult run = powershell("x");
+    EXPECT_TRUE(run.status);
+    EXPECT_EQ(run.output, c.output);
+  }
+}
+
+TEST(PowerShell, AFailingRunReturnsItsOwnErrorWithTheOutput) {
+  test::FakePrograms fakes;
+  fakes.install("powershell.exe");
+  fakes.activate();
+  fakes.scenario("powershell.exe", "stdout installed\nstderr Access denied\nexit 3");
+  PowerShellResult failed = powershell("x");
+  ASSERT_FALSE(failed.status);
+  EXPECT_EQ(failed.status.error().message, "exit status 3");
+  EXPECT_EQ(failed.output, "installed\nAccess denied");
+}
 
 TEST(ProtectPath, SetsOwnerOnlyBits) {
   test::TempDir dir;
@@ -34,32 +88,6 @@ TEST(ProtectPath, SetsOwnerOnlyBits) {
             "无法限制配置文件的访问权限，已停止写入");
 }
 
-// Starts a copy of sleep under the given name, so the process table shows that name.
-class NamedProcess {
- public:
-  NamedProcess(const test::TempDir& dir, const std::string& name) {
-    fs::path program = dir.path() / name;
-    fs::copy_file("/bin/sleep", program);
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl(program.c_str(), name.c_str(), "30", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    // Wait until the exec has replaced the name of the forked copy of this test.
-    std::string comm = "/proc/" + std::to_string(pid_) + "/comm";
-    for (int i = 0; i < 200 && test::readFile(comm) != name.substr(0, 15) + "\n"; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~NamedProcess() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_;
-};
-
 TEST(EnsureClientsClosed, RefusesWhileAClientRunsInAnyLetterCase) {
   struct Case {
     const char* name;
@@ -73,7 +101,7 @@ TEST(EnsureClientsClosed, RefusesWhileAClientRunsInAnyLetterCase) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
-    NamedProcess process(dir, c.name);
+    test::NamedProcess process(dir.path(), c.name);
     Status status = ensureClientsClosed();
     if (c.refused) {
       ASSERT_FALSE(status);

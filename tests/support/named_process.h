@@ -1,0 +1,25 @@
+// A real process that the process table shows under a chosen name, for tests of the running-client
+// check: a copy of sleep, started under that name from the given folder (created if missing).
+// Killed at scope end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+namespace zarmo::test {
+
+class NamedProcess {
+ public:
+  // Returns once the process table shows the new name (or after two seconds at most).
+  NamedProcess(const std::filesystem::path& folder, const std::string& name);
+  ~NamedProcess();
+  NamedProcess(const NamedProcess&) = delete;
+  NamedProcess& operator=(const NamedProcess&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace zarmo::test
