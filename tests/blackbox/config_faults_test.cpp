@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -143,14 +144,31 @@ void checkAfterFault(const fs::path& home, const DriverRun& run, const std::stri
   }
 }
 
+// A Codex home folder inside `dir` that holds the original config.toml.
+fs::path homeWithOriginal(const TempDir& dir) {
+  dir.write("codex/config.toml", kOriginal);
+  return dir.path() / "codex";
+}
+
 // The text a clean write produces, to tell the new content from the old.
 std::string cleanWriteText() {
   TempDir dir;
-  fs::path home = dir.path() / "codex";
-  fs::create_directories(home);
-  dir.write("codex/config.toml", kOriginal);
+  fs::path home = homeWithOriginal(dir);
   EXPECT_EQ(runDriver(home, "write").message, "ok");
   return readFile(home / "config.toml");
+}
+
+// Calls `attempt(fault, N)` for each kind of fault and N = 1, 2, ... until the attempt reports that
+// the Nth call was no longer reached, or a check has failed.
+void forEachFault(const std::string& syscall,
+                  const std::function<bool(const std::string& fault, int when)>& attempt) {
+  for (const std::string fault : {"error=EIO", "signal=SIGKILL"}) {
+    for (int when = 1; when < 400; ++when) {
+      SCOPED_TRACE(syscall + " " + fault + " at call " + std::to_string(when));
+      if (!attempt(fault, when)) break;
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
 }
 
 class ConfigFaults : public ::testing::TestWithParam<std::string> {
@@ -162,40 +180,29 @@ class ConfigFaults : public ::testing::TestWithParam<std::string> {
 
 TEST_P(ConfigFaults, WriteSurvivesEveryFailureAndKill) {
   const std::string newText = cleanWriteText();
-  for (const std::string fault : {"error=EIO", "signal=SIGKILL"}) {
-    for (int when = 1; when < 400; ++when) {
-      SCOPED_TRACE(GetParam() + " " + fault + " at call " + std::to_string(when));
-      TempDir dir;
-      fs::path home = dir.path() / "codex";
-      fs::create_directories(home);
-      dir.write("codex/config.toml", kOriginal);
-      DriverRun run = runDriver(home, "write", GetParam(), fault, when);
-      if (!run.reached) break;
-      checkAfterFault(home, run, newText, kWriteMessages);
-      if (HasFailure()) return;
-    }
-  }
+  forEachFault(GetParam(), [&](const std::string& fault, int when) {
+    TempDir dir;
+    fs::path home = homeWithOriginal(dir);
+    DriverRun run = runDriver(home, "write", GetParam(), fault, when);
+    if (run.reached) checkAfterFault(home, run, newText, kWriteMessages);
+    return run.reached;
+  });
 }
 
 TEST_P(ConfigFaults, RestoreSurvivesEveryFailureAndKill) {
-  for (const std::string fault : {"error=EIO", "signal=SIGKILL"}) {
-    for (int when = 1; when < 400; ++when) {
-      SCOPED_TRACE(GetParam() + " " + fault + " at call " + std::to_string(when));
-      TempDir dir;
-      fs::path home = dir.path() / "codex";
-      fs::create_directories(home);
-      dir.write("codex/config.toml", kOriginal);
-      ASSERT_EQ(runDriver(home, "write").message, "ok");
-      const std::string newText = readFile(home / "config.toml");
-      DriverRun run = runDriver(home, "restore", GetParam(), fault, when);
-      if (!run.reached) break;
-      checkAfterFault(home, run, newText, kRestoreMessages);
-      if (run.message == "ok") {
-        EXPECT_EQ(newestState(home), "restored");
-      }
-      if (HasFailure()) return;
+  forEachFault(GetParam(), [&](const std::string& fault, int when) {
+    TempDir dir;
+    fs::path home = homeWithOriginal(dir);
+    EXPECT_EQ(runDriver(home, "write").message, "ok");
+    const std::string newText = readFile(home / "config.toml");
+    DriverRun run = runDriver(home, "restore", GetParam(), fault, when);
+    if (!run.reached) return false;
+    checkAfterFault(home, run, newText, kRestoreMessages);
+    if (run.message == "ok") {
+      EXPECT_EQ(newestState(home), "restored");
     }
-  }
+    return true;
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Syscalls, ConfigFaults, ::testing::ValuesIn(kSyscalls));
