@@ -1,6 +1,7 @@
 #include "integration/download.h"
 
 #include <array>
+#include <cctype>
 #include <fstream>
 #include <string>
 #include <system_error>
