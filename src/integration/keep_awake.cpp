@@ -15,12 +15,15 @@ namespace zarmo {
 
 namespace {
 
-// The two one-shot signals of one hold: once given, a signal stays given.
+// One hold: its worker thread and the stop signal. Joining the worker is the wait for done: the
+// thread ends right after it has reset the state.
 struct Hold {
   std::promise<void> stop;
-  std::promise<void> done;
-  std::shared_future<void> finished = done.get_future().share();
+  std::thread worker;
   std::once_flag released;
+  ~Hold() {
+    if (worker.joinable()) worker.detach();  // never released: let the worker wait on its own
+  }
 };
 
 }  // namespace
@@ -28,19 +31,19 @@ struct Hold {
 std::function<void()> keepAwake(std::function<void(std::uint32_t)> setState) {
   auto hold = std::make_shared<Hold>();
   try {
-    std::thread([hold, setState = std::move(setState), stopped = hold->stop.get_future()] {
+    hold->worker = std::thread([setState = std::move(setState), stopped = hold->stop.get_future()] {
       setState(kKeepAwakeHold);
       stopped.wait();
       setState(kKeepAwakeRelease);
-      hold->done.set_value();
-    }).detach();
+    });
   } catch (const std::system_error&) {
     // Without a thread the machine's sleep behaviour stays as it was and the job goes on.
-    hold->done.set_value();
   }
   return [hold] {
-    std::call_once(hold->released, [&] { hold->stop.set_value(); });
-    hold->finished.wait();
+    std::call_once(hold->released, [&] {
+      hold->stop.set_value();
+      if (hold->worker.joinable()) hold->worker.join();
+    });
   };
 }
 

@@ -1,0 +1,173 @@
+// The install job of the Windows build under Wine: all three steps of the test-pinned program
+// (tests/zarmo-codex-installer-pinned.exe) with fake powershell.exe, winget.exe, msiexec.exe and
+// icacls.exe first on Wine's PATH, the CC Switch installer fetched from a local server, and the
+// keep-awake hold checked against the real SetThreadExecutionState.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fakes.h"
+#include "support/program_harness.h"
+#include "support/temp_dir.h"
+#include "support/test_paths.h"
+#include "support/test_server.h"
+#include "support/wine.h"
+
+namespace zarmo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+constexpr const char* kX64 = "CC-Switch-v4.0.50-Windows.msi";
+
+std::string pinnedInstaller() {
+  return readFile(fs::path(kSourceDir) / "tests" / "wine" / "pinned" / kX64);
+}
+
+std::vector<std::string> lastArgument(const std::vector<std::vector<std::string>>& calls) {
+  std::vector<std::string> out;
+  for (const auto& call : calls) out.push_back(call.empty() ? "" : call.back());
+  return out;
+}
+
+// An API request with the token taken from the start-up line without any line-end byte: the
+// Windows build ends its lines with CR LF.
+HttpReply api(const Program& program, std::string_view method, std::string_view path,
+              std::string_view body = {}) {
+  std::string token = program.url().substr(program.url().find('#') + 1);
+  while (!token.empty() && (token.back() == '\r' || token.back() == '\n')) token.pop_back();
+  Headers headers = {{"X-Installer-Token", token}};
+  if (method == "POST") headers.emplace_back("Content-Type", "application/json");
+  return program.request(method, path, headers, body);
+}
+
+TEST(WineInstall, AllThreeStepsWithTheirOutsidePrograms) {
+  // The installer's address is http://ccswitch.test/...; as the HTTP proxy, this server receives
+  // the request in absolute form and answers it itself.
+  const std::string installer = pinnedInstaller();
+  TestServer download([&](const ReceivedRequest& request) {
+    CannedReply reply;
+    if (request.target.starts_with("http://ccswitch.test") &&
+        request.target.ends_with(std::string("/v4.0.50/") + kX64)) {
+      reply.body = installer;
+    } else {
+      reply.status = 404;
+    }
+    return reply;
+  });
+
+  TempDir dir;
+  FakePrograms fakes;
+  for (const char* name : {"powershell.exe", "winget.exe", "msiexec.exe", "icacls.exe"}) {
+    fakes.install(name, windowsBuildFolder() / "tests" / "fake_program.exe");
+  }
+  // Detections in run order: ChatGPT before and after winget.exe, CC Switch before and after
+  // msiexec.exe, then the running-client check.
+  fakes.scenario("powershell.exe",
+                 "when call 2\nstdout installed\nwhen call 4\nstdout installed\nwhen any\nexit 0");
+  fakes.scenario("msiexec.exe", "exit 3010");  // success, restart needed
+
+  // Wine gives the program its own %LocalAppData% from the prefix's profile; start without a
+  // cached installer there so that the download really happens.
+  const char* prefix = std::getenv("WINEPREFIX");
+  ASSERT_NE(prefix, nullptr) << "run tests/wine/run.sh";
+  const fs::path users = fs::path(prefix) / "drive_c" / "users";
+  for (const auto& user : fs::directory_iterator(users)) {
+    fs::remove_all(user.path() / "AppData" / "Local" / "ZarmoCodexInstaller");
+  }
+  const fs::path home = dir.path() / "Users" / "张三" / ".codex";
+  ProgramOptions options;
+  options.launcher = {"wine", (windowsBuildFolder() / "tests" / "zarmo-codex-installer-pinned.exe").string()};
+  options.args = {"-no-browser"};
+  options.env = {{"WINEPATH", windowsPath(fakes.binFolder())},
+                 {"ZARMO_FAKE_DIR", windowsPath(fakes.folder())},
+                 {"CODEX_HOME", windowsPath(home)},
+                 {"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(download.port())},
+                 {"http_proxy", std::nullopt},
+                 {"NO_PROXY", std::nullopt},
+                 {"no_proxy", std::nullopt},
+                 {"PROCESSOR_ARCHITEW6432", std::nullopt},
+                 {"LC_ALL", "C.UTF-8"}};
+  Program program(std::move(options));
+  ASSERT_TRUE(program.ready(90s)) << program.stderrText();
+
+  json body = {{"providerName", "Acme"}, {"baseURL", "https://api.acme.test/v1"},
+               {"model", "acme-large"},  {"key", "sk-acme-0123456789"},
+               {"chatgpt", true},        {"ccswitch", true},
+               {"configure", true}};
+  HttpReply started = api(program, "POST", "/api/install", body.dump());
+  ASSERT_EQ(started.status, 200) << started.body;
+  json job;
+  for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
+    job = json::parse(api(program, "GET", "/api/state").body)["job"];
+    if (!job["running"].get<bool>()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+
+  ASSERT_EQ(job["state"], "complete") << job.dump();
+  for (const json& step : job["steps"]) EXPECT_EQ(step["state"], "done") << step.dump();
+
+  auto detections = lastArgument(fakes.calls("powershell.exe"));
+  ASSERT_EQ(detections.size(), 5u);
+  for (std::size_t i : {0, 1}) EXPECT_NE(detections[i].find("Get-AppxPackage"), std::string::npos);
+  for (std::size_t i : {2, 3}) EXPECT_NE(detections[i].find("Uninstall"), std::string::npos);
+  EXPECT_NE(detections[4].find("Get-Process"), std::string::npos);
+  EXPECT_EQ(fakes.calls("winget.exe").size(), 1u);
+
+  auto installs = fakes.calls("msiexec.exe");
+  ASSERT_EQ(installs.size(), 1u);
+  ASSERT_EQ(installs[0].size(), 4u);
+  EXPECT_EQ(installs[0][0], "/i");
+  EXPECT_EQ(installs[0][2], "/passive");
+  EXPECT_EQ(installs[0][3], "/norestart");
+  // C:\users\NAME\AppData\Local\ZarmoCodexInstaller\downloads\FILE, verified and kept there.
+  const std::string cached = installs[0][1];
+  const std::string tail = std::string("\\AppData\\Local\\ZarmoCodexInstaller\\downloads\\") + kX64;
+  ASSERT_TRUE(cached.starts_with("C:\\users\\") && cached.ends_with(tail)) << cached;
+  std::string relative = cached.substr(3);
+  for (char& c : relative) c = c == '\\' ? '/' : c;
+  EXPECT_EQ(readFile(fs::path(prefix) / "drive_c" / relative), installer);
+  ASSERT_EQ(download.requests().size(), 1u);
+  EXPECT_TRUE(download.requests()[0].target.starts_with("http://ccswitch.test"))
+      << download.requests()[0].target;
+
+  EXPECT_NE(readFile(home / "config.toml").find("acme-large"), std::string::npos);
+  EXPECT_TRUE(std::string(job["backup"]).starts_with(windowsPath(home) + "\\zarmo-installer-backups\\"))
+      << job["backup"];
+  EXPECT_FALSE(fakes.calls("icacls.exe").empty());
+  EXPECT_EQ(api(program, "POST", "/api/quit", "{}").status, 200);
+  EXPECT_EQ(program.waitExit(60s), 0);
+}
+
+TEST(WineKeepAwake, SetAndResetOnOneDedicatedThread) {
+  std::string command =
+      "wine '" + (windowsBuildFolder() / "tests" / "keep_awake_probe.exe").string() + "' 2>/dev/null";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[1024];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0) << output;
+
+  std::smatch seam;
+  ASSERT_TRUE(std::regex_search(
+      output, seam, std::regex(R"(seam main=(\d+) hold=(\d+):80000001 release=(\d+):80000000)")))
+      << output;
+  EXPECT_EQ(seam[2], seam[3]);  // the thread that set the state reset it
+  EXPECT_NE(seam[1], seam[2]);  // and it is not the caller's
+  EXPECT_NE(output.find("program during=80000001 after=80000000"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace zarmo::test
