@@ -1,10 +1,6 @@
 // The install job through the built program: /api/install starts it, /api/state shows its steps
 // move, and the outside programs are fakes first on PATH. The CC Switch step of this build has no
 // pinned installer digest, so it only ever finishes when CC Switch is detected already.
-#include <spawn.h>
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,11 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fakes.h"
+#include "support/named_process.h"
 #include "support/program_harness.h"
 #include "support/temp_dir.h"
-#include "support/test_paths.h"
-
-extern char** environ;
 
 namespace zarmo::test {
 namespace {
@@ -173,34 +167,9 @@ TEST(Install, MissingCCSwitchIsNeverInstalledWithoutAPinnedDigest) {
   EXPECT_EQ(installer.fakes.calls("winget.exe").size(), 0u);
 }
 
-// Starts a program named `name` (the fake, asleep) so that it shows in the process table.
-class SleepingClient {
- public:
-  SleepingClient(const TempDir& dir, FakePrograms& fakes, const std::string& name) {
-    auto link = dir.path() / name;
-    std::filesystem::create_symlink(kFakeProgram, link);
-    fakes.scenario(name, "sleep 30000");
-    std::string path = link.string();
-    std::string fakeDir = "ZARMO_FAKE_DIR=" + fakes.folder().string();
-    char* argv[] = {path.data(), nullptr};
-    char* envp[] = {fakeDir.data(), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, envp) != 0) pid_ = -1;
-  }
-  ~SleepingClient() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 TEST(Install, RunningClientBlocksTheConfigStepOnly) {
   Installer installer("exit 0");
-  SleepingClient codex(installer.dir, installer.fakes, "Codex");
-  std::this_thread::sleep_for(200ms);
+  NamedProcess codex(installer.dir.path() / "clients", "Codex");
   ASSERT_EQ(installer.program->api("POST", "/api/install", connection(false, false, true)).status, 200);
   json end = installer.watchToEnd().back();
   EXPECT_EQ(end["state"], "attention");
