@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include <toml++/toml.h>
+#include "base/toml.h"
 
 #include "app/request.h"
 #include "base/error.h"

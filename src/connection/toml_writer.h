@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include <toml++/toml.h>
+#include "base/toml.h"
 
 #include "base/error.h"
 

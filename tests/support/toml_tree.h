@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include <toml++/toml.h>
+#include "base/toml.h"
 
 namespace zarmo::test {
 

@@ -189,6 +189,9 @@ TEST(WriteConfig, RefusalsTouchNothing) {
       {"[t]\n[t]\n", "现有 config.toml 无法解析，已停止写入；请先修复原配置"},
       {"a = \n", "现有 config.toml 无法解析，已停止写入；请先修复原配置"},
       {"a = '\xff'\n", "现有 config.toml 无法解析，已停止写入；请先修复原配置"},
+      // A non-ASCII letter where the reader looks for white space (the asan preset's UBSan
+      // checks that the reader stays within defined behaviour here).
+      {"a = -0\xca\x9e\n", "现有 config.toml 无法解析，已停止写入；请先修复原配置"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.old);
