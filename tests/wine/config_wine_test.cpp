@@ -164,7 +164,7 @@ TEST_F(WineConfig, AFailedRestrictionStopsTheWriteAndLeavesTheFileAlone) {
 // failed run refuse.
 // Disabled: through the program harness the Windows server answers this POST with a plain
 // "400 Bad Request", while the same request from curl gets the route's reply; to be found.
-TEST_F(WineConfig, DISABLED_RestoreRouteChecksClientsThroughPowerShell) {
+TEST_F(WineConfig, RestoreRouteChecksClientsThroughPowerShell) {
   ASSERT_EQ(driver("write").message, "ok");
   ProgramOptions options;
   options.launcher = {"wine", (windowsBuildFolder() / "zarmo-codex-installer.exe").string()};

@@ -41,17 +41,6 @@ std::vector<std::string> lastArgument(const std::vector<std::vector<std::string>
   return out;
 }
 
-// An API request with the token taken from the start-up line without any line-end byte: the
-// Windows build ends its lines with CR LF.
-HttpReply api(const Program& program, std::string_view method, std::string_view path,
-              std::string_view body = {}) {
-  std::string token = program.url().substr(program.url().find('#') + 1);
-  while (!token.empty() && (token.back() == '\r' || token.back() == '\n')) token.pop_back();
-  Headers headers = {{"X-Installer-Token", token}};
-  if (method == "POST") headers.emplace_back("Content-Type", "application/json");
-  return program.request(method, path, headers, body);
-}
-
 TEST(WineInstall, AllThreeStepsWithTheirOutsidePrograms) {
   // The installer's address is http://ccswitch.test/...; as the HTTP proxy, this server receives
   // the request in absolute form and answers it itself.
@@ -106,11 +95,11 @@ TEST(WineInstall, AllThreeStepsWithTheirOutsidePrograms) {
                {"model", "acme-large"},  {"key", "sk-acme-0123456789"},
                {"chatgpt", true},        {"ccswitch", true},
                {"configure", true}};
-  HttpReply started = api(program, "POST", "/api/install", body.dump());
+  HttpReply started = program.api("POST", "/api/install", body.dump());
   ASSERT_EQ(started.status, 200) << started.body;
   json job;
   for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
-    job = json::parse(api(program, "GET", "/api/state").body)["job"];
+    job = json::parse(program.api("GET", "/api/state").body)["job"];
     if (!job["running"].get<bool>()) break;
     std::this_thread::sleep_for(100ms);
   }
@@ -141,12 +130,14 @@ TEST(WineInstall, AllThreeStepsWithTheirOutsidePrograms) {
   ASSERT_EQ(download.requests().size(), 1u);
   EXPECT_TRUE(download.requests()[0].target.starts_with("http://ccswitch.test"))
       << download.requests()[0].target;
+  ASSERT_NE(download.requests()[0].header("User-Agent"), nullptr);
+  EXPECT_EQ(*download.requests()[0].header("User-Agent"), "ZarmoCodexInstaller/1.1.1");
 
   EXPECT_NE(readFile(home / "config.toml").find("acme-large"), std::string::npos);
   EXPECT_TRUE(std::string(job["backup"]).starts_with(windowsPath(home) + "\\zarmo-installer-backups\\"))
       << job["backup"];
   EXPECT_FALSE(fakes.calls("icacls.exe").empty());
-  EXPECT_EQ(api(program, "POST", "/api/quit", "{}").status, 200);
+  EXPECT_EQ(program.api("POST", "/api/quit", "{}").status, 200);
   EXPECT_EQ(program.waitExit(60s), 0);
 }
 

@@ -170,8 +170,14 @@ class Exchange final : public HttpBody {
     auto parts = crackUrl(url);
     if (!parts) return fail(parts.error());
     ProxyChoice proxy = chooseProxy(*parts);
+    // WinHTTP sends the User-Agent it was opened with; as an extra header it can be mangled on
+    // the way through a proxy.
+    std::wstring agent;
+    for (const auto& [name, value] : request.headers) {
+      if (equalFoldAscii(name, "User-Agent")) agent = toWide(value);
+    }
     session_.value = WinHttpOpen(
-        nullptr, proxy.access,
+        agent.empty() ? nullptr : agent.c_str(), proxy.access,
         proxy.access == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? proxy.server.c_str() : WINHTTP_NO_PROXY_NAME,
         WINHTTP_NO_PROXY_BYPASS, 0);
     if (session_.value == nullptr) return lastError();
@@ -200,7 +206,9 @@ class Exchange final : public HttpBody {
     watcher_ = std::thread([this] { watch(); });
 
     std::wstring headers;
-    for (const auto& [name, value] : request.headers) headers += toWide(name + ": " + value + "\r\n");
+    for (const auto& [name, value] : request.headers) {
+      if (!equalFoldAscii(name, "User-Agent")) headers += toWide(name + ": " + value + "\r\n");
+    }
     if (!WinHttpSendRequest(handle_, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                             static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
         !WinHttpReceiveResponse(handle_, nullptr)) {
