@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "os/http_client.h"
+#include "os/http_exchange.h"
 #include "os/os.h"
 
 namespace zarmo::os {
@@ -23,18 +23,6 @@ constexpr auto kPollInterval = std::chrono::milliseconds(100);
 void initCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::optional<std::string> environmentAny(std::string_view upper, std::string_view lower) {
-  for (auto name : {upper, lower}) {
-    if (auto value = environmentVariable(name); value && !value->empty()) return value;
-  }
-  return std::nullopt;
-}
-
-bool isLoopbackHost(std::string_view host) {
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  return equalFoldAscii(host, "localhost") || host == "::1" || host.starts_with("127.");
 }
 
 struct UrlParts {
@@ -66,7 +54,7 @@ Result<UrlParts> parseUrl(const std::string& url) {
 }
 
 // One request-reply exchange; it is also the body reader of the final reply.
-class Transfer final : public HttpBody {
+class Transfer final : public HttpExchange {
  public:
   Transfer(const Context& context, Clock::time_point deadline)
       : context_(context), deadline_(deadline) {}
@@ -135,20 +123,20 @@ class Transfer final : public HttpBody {
     return {};
   }
 
-  int status() const {
+  int status() override {
     long code = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
     return static_cast<int>(code);
   }
 
-  std::optional<std::int64_t> contentLength() const {
+  std::optional<std::int64_t> contentLength() override {
     curl_off_t length = -1;
     curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length < 0) return std::nullopt;
     return static_cast<std::int64_t>(length);
   }
 
-  std::optional<std::string> redirectTarget() const {
+  std::optional<std::string> redirectTarget() override {
     char* target = nullptr;
     curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &target);
     if (target == nullptr) return std::nullopt;
@@ -172,12 +160,12 @@ class Transfer final : public HttpBody {
  private:
   void setProxy(const UrlParts& parts) {
     std::optional<std::string> proxy =
-        parts.scheme == "https" ? environmentAny("HTTPS_PROXY", "https_proxy")
-                                : environmentAny("HTTP_PROXY", "http_proxy");
+        parts.scheme == "https" ? proxyVariable("HTTPS_PROXY", "https_proxy")
+                                : proxyVariable("HTTP_PROXY", "http_proxy");
     if (isLoopbackHost(parts.host)) proxy.reset();
     // An empty proxy also keeps libcurl from reading the environment on its own.
     curl_easy_setopt(easy_, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-    if (auto noProxy = environmentAny("NO_PROXY", "no_proxy")) {
+    if (auto noProxy = proxyVariable("NO_PROXY", "no_proxy")) {
       curl_easy_setopt(easy_, CURLOPT_NOPROXY, noProxy->c_str());
     }
   }
@@ -243,10 +231,6 @@ class Transfer final : public HttpBody {
   std::size_t offset_ = 0;
 };
 
-bool isRedirectStatus(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 }  // namespace
 
 Status checkHttpUrl(const std::string& url) {
@@ -255,29 +239,15 @@ Status checkHttpUrl(const std::string& url) {
   return {};
 }
 
-Result<HttpClientReply> sendHttpRequest(const Context& context, const HttpClientRequest& request) {
+Result<std::unique_ptr<HttpExchange>> startHttpExchange(const Context& context,
+                                                        Clock::time_point deadline,
+                                                        const HttpClientRequest& request,
+                                                        const std::string& url) {
   initCurlOnce();
-  Clock::time_point deadline = std::min(context.deadline(), Clock::now() + request.timeout);
-  std::vector<std::string> chain;
-  std::string url = request.url;
-  while (true) {
-    auto transfer = std::make_unique<Transfer>(context, deadline);
-    if (auto started = transfer->start(request, url); !started) return fail(started.error());
-    if (auto headers = transfer->awaitHeaders(); !headers) return fail(headers.error());
-    chain.push_back(url);
-    int status = transfer->status();
-    std::optional<std::string> target;
-    if (request.redirectPolicy && isRedirectStatus(status)) target = transfer->redirectTarget();
-    if (!target) {
-      HttpClientReply reply;
-      reply.status = status;
-      reply.contentLength = transfer->contentLength();
-      reply.body = std::move(transfer);
-      return reply;
-    }
-    if (auto allowed = request.redirectPolicy(chain, *target); !allowed) return fail(allowed.error());
-    url = *target;
-  }
+  auto transfer = std::make_unique<Transfer>(context, deadline);
+  if (auto started = transfer->start(request, url); !started) return fail(started.error());
+  if (auto headers = transfer->awaitHeaders(); !headers) return fail(headers.error());
+  return std::unique_ptr<HttpExchange>(std::move(transfer));
 }
 
 }  // namespace zarmo::os

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "base/text.h"
-#include "os/http_client.h"
+#include "os/http_exchange.h"
 #include "os/os.h"
 #include "os/windows/wide.h"
 
@@ -79,36 +79,6 @@ Result<Url> crackUrl(const std::string& text) {
   return url;
 }
 
-std::optional<std::string> environmentAny(std::string_view upper, std::string_view lower) {
-  for (auto name : {upper, lower}) {
-    if (auto value = environmentVariable(name); value && !value->empty()) return value;
-  }
-  return std::nullopt;
-}
-
-bool isLoopbackHost(std::string_view host) {
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  return equalFoldAscii(host, "localhost") || host == "::1" || host.starts_with("127.");
-}
-
-// NO_PROXY as curl and most tools read it: "*", or names that match the host or a domain of it.
-bool bypassedByNoProxy(std::string_view host, std::string_view list) {
-  while (!list.empty()) {
-    std::size_t comma = list.find(',');
-    std::string entry = trimSpace(list.substr(0, comma));
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    if (entry == "*") return true;
-    if (entry.starts_with('.')) entry.erase(0, 1);
-    if (entry.empty()) continue;
-    if (equalFoldAscii(host, entry)) return true;
-    if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
-        equalFoldAscii(host.substr(host.size() - entry.size()), entry)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 struct ProxyChoice {
   DWORD access = WINHTTP_ACCESS_TYPE_NO_PROXY;
   std::wstring server;  // "host:port" of a named proxy
@@ -120,11 +90,11 @@ struct ProxyChoice {
 ProxyChoice chooseProxy(const Url& parts) {
   std::string host = fromWide(parts.host);
   if (isLoopbackHost(host)) return {};
-  auto https = environmentAny("HTTPS_PROXY", "https_proxy");
-  auto http = environmentAny("HTTP_PROXY", "http_proxy");
+  auto https = proxyVariable("HTTPS_PROXY", "https_proxy");
+  auto http = proxyVariable("HTTP_PROXY", "http_proxy");
   if (!https && !http) return {WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, L""};
   auto chosen = parts.secure ? https : http;
-  auto noProxy = environmentAny("NO_PROXY", "no_proxy");
+  auto noProxy = proxyVariable("NO_PROXY", "no_proxy");
   if (!chosen || (noProxy && bypassedByNoProxy(host, *noProxy))) return {};
   std::string server = *chosen;
   if (auto scheme = server.find("://"); scheme != std::string::npos) server.erase(0, scheme + 3);
@@ -151,7 +121,7 @@ std::string resolveLocation(const std::string& base, const std::string& location
 }
 
 // One request-reply exchange; it is also the body reader of the final reply.
-class Exchange final : public HttpBody {
+class Exchange final : public HttpExchange {
  public:
   Exchange(const Context& context, Clock::time_point deadline)
       : context_(context), deadline_(deadline) {}
@@ -167,6 +137,7 @@ class Exchange final : public HttpBody {
   }
 
   Status send(const HttpClientRequest& request, const std::string& url) {
+    url_ = url;
     auto parts = crackUrl(url);
     if (!parts) return fail(parts.error());
     ProxyChoice proxy = chooseProxy(*parts);
@@ -217,7 +188,7 @@ class Exchange final : public HttpBody {
     return {};
   }
 
-  int status() const {
+  int status() override {
     DWORD code = 0;
     DWORD size = sizeof code;
     WinHttpQueryHeaders(handle_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
@@ -235,7 +206,13 @@ class Exchange final : public HttpBody {
     return fromWide(std::wstring_view(buffer, size / sizeof(wchar_t)));
   }
 
-  std::optional<std::int64_t> contentLength() {
+  std::optional<std::string> redirectTarget() override {
+    auto location = header(WINHTTP_QUERY_LOCATION);
+    if (!location) return std::nullopt;
+    return resolveLocation(url_, *location);
+  }
+
+  std::optional<std::int64_t> contentLength() override {
     auto text = header(WINHTTP_QUERY_CONTENT_LENGTH);
     std::int64_t length = 0;
     if (!text) return std::nullopt;
@@ -293,14 +270,11 @@ class Exchange final : public HttpBody {
   std::condition_variable wake_;
   bool finished_ = false;
   std::string aborted_;
+  std::string url_;
   std::thread watcher_;
   std::optional<std::int64_t> declaredLength_;
   std::int64_t received_ = 0;
 };
-
-bool isRedirectStatus(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 }  // namespace
 
@@ -309,30 +283,13 @@ Status checkHttpUrl(const std::string& url) {
   return {};
 }
 
-Result<HttpClientReply> sendHttpRequest(const Context& context, const HttpClientRequest& request) {
-  Clock::time_point deadline = std::min(context.deadline(), Clock::now() + request.timeout);
-  std::vector<std::string> chain;
-  std::string url = request.url;
-  while (true) {
-    auto exchange = std::make_unique<Exchange>(context, deadline);
-    if (auto sent = exchange->send(request, url); !sent) return fail(sent.error());
-    chain.push_back(url);
-    int status = exchange->status();
-    std::optional<std::string> location;
-    if (request.redirectPolicy && isRedirectStatus(status)) {
-      location = exchange->header(WINHTTP_QUERY_LOCATION);
-    }
-    if (!location) {
-      HttpClientReply reply;
-      reply.status = status;
-      reply.contentLength = exchange->contentLength();
-      reply.body = std::move(exchange);
-      return reply;
-    }
-    std::string target = resolveLocation(url, *location);
-    if (auto allowed = request.redirectPolicy(chain, target); !allowed) return fail(allowed.error());
-    url = target;
-  }
+Result<std::unique_ptr<HttpExchange>> startHttpExchange(const Context& context,
+                                                        Clock::time_point deadline,
+                                                        const HttpClientRequest& request,
+                                                        const std::string& url) {
+  auto exchange = std::make_unique<Exchange>(context, deadline);
+  if (auto sent = exchange->send(request, url); !sent) return fail(sent.error());
+  return std::unique_ptr<HttpExchange>(std::move(exchange));
 }
 
 }  // namespace zarmo::os

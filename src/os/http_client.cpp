@@ -1,0 +1,70 @@
+#include "os/http_client.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "os/http_exchange.h"
+#include "os/os.h"
+
+namespace zarmo::os {
+namespace {
+
+bool isRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+Result<HttpClientReply> sendHttpRequest(const Context& context, const HttpClientRequest& request) {
+  auto deadline = std::min(context.deadline(), std::chrono::steady_clock::now() + request.timeout);
+  std::vector<std::string> chain;
+  std::string url = request.url;
+  while (true) {
+    auto exchange = startHttpExchange(context, deadline, request, url);
+    if (!exchange) return fail(exchange.error());
+    chain.push_back(url);
+    int status = (*exchange)->status();
+    std::optional<std::string> target;
+    if (request.redirectPolicy && isRedirectStatus(status)) target = (*exchange)->redirectTarget();
+    if (!target) {
+      HttpClientReply reply;
+      reply.status = status;
+      reply.contentLength = (*exchange)->contentLength();
+      reply.body = std::move(*exchange);
+      return reply;
+    }
+    if (auto allowed = request.redirectPolicy(chain, *target); !allowed) return fail(allowed.error());
+    url = *target;
+  }
+}
+
+std::optional<std::string> proxyVariable(std::string_view upper, std::string_view lower) {
+  for (auto name : {upper, lower}) {
+    if (auto value = environmentVariable(name); value && !value->empty()) return value;
+  }
+  return std::nullopt;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  return equalFoldAscii(host, "localhost") || host == "::1" || host.starts_with("127.");
+}
+
+bool bypassedByNoProxy(std::string_view host, std::string_view list) {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string entry = trimSpace(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (entry == "*") return true;
+    if (entry.starts_with('.')) entry.erase(0, 1);
+    if (entry.empty()) continue;
+    if (equalFoldAscii(host, entry)) return true;
+    if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
+        equalFoldAscii(host.substr(host.size() - entry.size()), entry)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace zarmo::os

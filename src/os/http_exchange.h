@@ -1,0 +1,43 @@
+// Inside the OS layer: what each platform's HTTP client provides (one request and its reply, no
+// redirect followed), and the proxy rules both clients share. sendHttpRequest (http_client.cpp)
+// follows redirects on top of it by the caller's policy.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "os/http_client.h"
+
+namespace zarmo::os {
+
+// One request and the headers of its reply; also the reader of that reply's body.
+class HttpExchange : public HttpBody {
+ public:
+  virtual int status() = 0;
+  virtual std::optional<std::int64_t> contentLength() = 0;
+  // The absolute URL of the reply's Location header; nullopt when there is none.
+  virtual std::optional<std::string> redirectTarget() = 0;
+};
+
+// Sends the request to `url` and returns once the reply's status line and headers have arrived.
+Result<std::unique_ptr<HttpExchange>> startHttpExchange(const Context& context,
+                                                        std::chrono::steady_clock::time_point deadline,
+                                                        const HttpClientRequest& request,
+                                                        const std::string& url);
+
+// A proxy variable's value, upper-case name first; nullopt when neither is set or both are empty.
+std::optional<std::string> proxyVariable(std::string_view upper, std::string_view lower);
+
+// 127.x, localhost and ::1 (with or without brackets): always reached directly.
+bool isLoopbackHost(std::string_view host);
+
+// NO_PROXY as curl and most tools read it: "*", or names that match the host or a domain of it.
+bool bypassedByNoProxy(std::string_view host, std::string_view list);
+
+}  // namespace zarmo::os
