@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64
   clang-16 libclang-rt-16-dev
-  chromium nodejs npm
+  chromium
   openssl curl strace procps
 )
 
@@ -19,6 +19,10 @@ for package in "${packages[@]}"; do
     missing+=("$package")
   fi
 done
+# Node.js may come from Debian or from elsewhere (with its own npm): only the commands matter.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  missing+=(nodejs npm)
+fi
 if ((${#missing[@]})); then
   echo "install-deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
