@@ -5,6 +5,15 @@
 
 namespace zarmo::os {
 
+// The architecture the program was built for.
+std::string_view architectureName() {
+#if defined(__aarch64__)
+  return "arm64";
+#else
+  return "amd64";
+#endif
+}
+
 std::string exitStatusText(std::uint32_t code) {
   if (code >= 65536) {
     char hex[16];

@@ -25,23 +25,13 @@ std::string_view platformName() {
 #endif
 }
 
-std::string_view architectureName() {
-#if defined(__aarch64__)
-  return "arm64";
-#else
-  return "amd64";
-#endif
-}
-
 Result<std::string> randomBytes(std::size_t count) {
   std::string out(count, '\0');
-  std::size_t filled = 0;
-  while (filled < count) {
-    ssize_t n = getentropy(out.data() + filled, std::min<std::size_t>(256, count - filled)) == 0
-                    ? static_cast<ssize_t>(std::min<std::size_t>(256, count - filled))
-                    : -1;
-    if (n < 0) return fail(std::string("crypto/rand: ") + std::strerror(errno));
-    filled += static_cast<std::size_t>(n);
+  // getentropy() fills at most 256 bytes per call.
+  for (std::size_t filled = 0; filled < count; filled += 256) {
+    if (getentropy(out.data() + filled, std::min<std::size_t>(256, count - filled)) != 0) {
+      return fail(std::string("crypto/rand: ") + std::strerror(errno));
+    }
   }
   return out;
 }

@@ -13,14 +13,6 @@ namespace zarmo::os {
 
 std::string_view platformName() { return "windows"; }
 
-std::string_view architectureName() {
-#if defined(__aarch64__)
-  return "arm64";
-#else
-  return "amd64";
-#endif
-}
-
 Result<std::string> randomBytes(std::size_t count) {
   std::string out(count, '\0');
   NTSTATUS status = BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data()),
