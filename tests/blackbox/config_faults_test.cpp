@@ -176,6 +176,13 @@ class ConfigFaults : public ::testing::TestWithParam<std::string> {
   static void SetUpTestSuite() {
     ASSERT_EQ(std::system("strace -V > /dev/null 2>&1"), 0) << "strace is needed for these tests";
   }
+  void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer runtime makes write() calls of its own (memory probes) and cannot run under
+    // ptrace, so injected faults would test it rather than the driver; the native build runs these.
+    GTEST_SKIP() << "fault injection runs in the native build, not under AddressSanitizer";
+#endif
+  }
 };
 
 TEST_P(ConfigFaults, WriteSurvivesEveryFailureAndKill) {
