@@ -1,9 +1,5 @@
 #include "app/startup_rules.h"
 
-#include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <system_error>
 
 #include "app/embedded.h"
 #include "app/settings.h"
@@ -13,27 +9,12 @@
 
 namespace zarmo {
 
-Result<std::string> readWholeFile(const std::filesystem::path& path) {
-  auto failure = [&](std::string_view action, int error) {
-    return fail(std::string(action) + " " + pathToUtf8(path) + ": " +
-                std::generic_category().message(error));
-  };
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return failure("open", errno != 0 ? errno : ENOENT);
-  std::error_code ignored;
-  if (std::filesystem::is_directory(path, ignored)) return failure("read", EISDIR);
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return failure("read", EIO);
-  return bytes;
-}
-
 Result<std::string> chooseSettingsBytes(std::string_view settingsFlag,
                                         const Result<std::filesystem::path>& executable) {
-  if (!settingsFlag.empty()) return readWholeFile(pathFromUtf8(settingsFlag));
+  if (!settingsFlag.empty()) return os::readFile(pathFromUtf8(settingsFlag));
   if (executable) {
     for (const auto& candidate : settingsPaths(*executable)) {
-      if (auto bytes = readWholeFile(candidate)) return bytes;
+      if (auto bytes = os::readFile(candidate)) return bytes;
     }
   }
   return std::string(embeddedFile("settings.json").value_or(""));

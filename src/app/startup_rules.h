@@ -26,7 +26,4 @@ Result<std::string> codexHome(const std::optional<std::string>& codexHomeVariabl
 // The capability token: 64 lower-case hex characters from 32 random bytes.
 std::string tokenFromBytes(std::string_view randomBytes);
 
-// The whole content of a file; the error carries the system's text.
-Result<std::string> readWholeFile(const std::filesystem::path& path);
-
 }  // namespace zarmo

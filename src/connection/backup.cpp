@@ -1,9 +1,6 @@
 #include "connection/backup.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -87,7 +84,7 @@ Result<PlannedFile> checkEntry(const fs::path& home, const fs::path& backupFolde
                                const FileRecord& record) {
   PlannedFile plan{&record, home / pathFromUtf8(record.Name), {}};
   if (record.Existed) {
-    auto copy = readFileIfPresent(backupFolder / pathFromUtf8(record.Name));
+    auto copy = os::readFileIfPresent(backupFolder / pathFromUtf8(record.Name));
     if (!copy || !*copy || digest(**copy) != record.OriginalHash) return failText(kCopyCorrupt);
     plan.copy = std::move(**copy);
   }
@@ -96,7 +93,7 @@ Result<PlannedFile> checkEntry(const fs::path& home, const fs::path& backupFolde
   fs::file_status link = fs::symlink_status(plan.target, error);
   if (!error && fs::is_symlink(link)) return failText(kNowSymlink);
 
-  auto current = readFileIfPresent(plan.target);
+  auto current = os::readFileIfPresent(plan.target);
   if (current && !*current && !record.Existed) return plan;
   if (!current || !*current) return failText(kCurrentUnreadable);
   std::string currentHash = digest(**current);
@@ -116,23 +113,6 @@ Status putBack(const PlannedFile& plan) {
 }
 
 }  // namespace
-
-Result<std::optional<std::string>> readFileIfPresent(const fs::path& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int code = errno;
-    if (code == ENOENT) return std::optional<std::string>();
-    return fail(systemText("open", path, code == 0 ? EIO : code));
-  }
-  // libstdc++ reports a failed read(2) by throwing from the stream buffer.
-  try {
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.bad()) return std::optional<std::string>(std::move(bytes));
-  } catch (const std::exception&) {
-  }
-  return fail(systemText("read", path, errno == 0 ? EIO : errno));
-}
 
 Status atomicWrite(const fs::path& target, std::string_view bytes) {
   fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
@@ -196,7 +176,7 @@ Status saveSnapshot(const fs::path& backupFolder, std::int64_t version, const st
 }
 
 Status restoreSnapshot(const std::string& configDir, const fs::path& backupFolder) {
-  auto text = readFileIfPresent(backupFolder / pathFromUtf8(kManifestName));
+  auto text = os::readFileIfPresent(backupFolder / pathFromUtf8(kManifestName));
   if (!text || !*text) return failText(kManifestUnreadable);
   auto decoded = decodeSnapshot(**text);
   if (!decoded) return failText(kManifestInvalid);

@@ -39,10 +39,6 @@ struct Snapshot {
   std::vector<FileRecord> Files;
 };
 
-// The file's bytes; nullopt when it does not exist. Any other failure is an error with the
-// system's text.
-Result<std::optional<std::string>> readFileIfPresent(const std::filesystem::path& path);
-
 Status atomicWrite(const std::filesystem::path& target, std::string_view bytes);
 
 // The manifest's file form: two-space indentation, fields in declared order, no final newline.

@@ -87,7 +87,7 @@ Result<FileRecord> backUp(const fs::path& configPath, const fs::path& folder,
   }
 
   FileRecord record{std::string(kConfigFileName), false, {}, digest(newText)};
-  auto old = readFileIfPresent(configPath);
+  auto old = os::readFileIfPresent(configPath);
   if (!old) return fail(old.error());
   if (*old) {
     record.Existed = true;
@@ -105,7 +105,7 @@ Result<FileRecord> backUp(const fs::path& configPath, const fs::path& folder,
 }  // namespace
 
 Result<toml::table> loadConfig(const std::string& configDir) {
-  auto text = readFileIfPresent(pathFromUtf8(configDir) / pathFromUtf8(kConfigFileName));
+  auto text = os::readFileIfPresent(pathFromUtf8(configDir) / pathFromUtf8(kConfigFileName));
   if (!text) return failText("无法读取现有 config.toml");
   if (!*text) return toml::table{};
   try {
@@ -143,7 +143,7 @@ ConfigWriteResult writeConfig(const std::string& configDir, Request request) {
     if (restoreSnapshot(configDir, folder)) return {backup, failText("写入失败，已自动恢复原配置")};
     return {backup, fail("写入失败，自动恢复未完成，请从备份恢复：" + backup)};
   }
-  auto written = readFileIfPresent(configPath);
+  auto written = os::readFileIfPresent(configPath);
   if (!written || !*written || digest(**written) != record->InstalledHash) {
     return {backup, failText("写入后校验失败，请使用恢复按钮")};
   }

@@ -93,6 +93,11 @@ Result<std::unique_ptr<WritableFile>> createUniqueFile(const std::filesystem::pa
 // rename, then fsync of the folder; Windows: MoveFileExW with MOVEFILE_WRITE_THROUGH).
 Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// A whole file's bytes; nullopt when it does not exist. Other failures carry the system's text.
+Result<std::optional<std::string>> readFileIfPresent(const std::filesystem::path& path);
+// A whole file's bytes; a missing file is an error too.
+Result<std::string> readFile(const std::filesystem::path& path);
+
 // Creates the folder and any missing parents, each new one with the permission bits 0700
 // (POSIX). A folder that exists already is fine.
 Status createFolders(const std::filesystem::path& folder);
