@@ -4,7 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-scripts/install-deps.sh
+scripts/install-deps.sh >&2
 cmake --preset native >/dev/null
-cmake --build --preset native --target zarmo-codex-installer
+cmake --build --preset native --target zarmo-codex-installer >&2
 exec build/native/zarmo-codex-installer "$@"
