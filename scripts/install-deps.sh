@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64
   clang-16 libclang-rt-16-dev
-  chromium
+  chromium fonts-wqy-zenhei
   openssl curl strace procps
 )
 
