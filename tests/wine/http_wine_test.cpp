@@ -11,25 +11,13 @@
 
 #include "os/sha256.h"
 #include "support/temp_dir.h"
-#include "support/test_paths.h"
 #include "support/test_server.h"
+#include "support/wine.h"
 
 namespace zarmo::test {
 namespace {
 
-std::filesystem::path probePath() {
-  const char* build = std::getenv("ZARMO_WINDOWS_BUILD");
-  std::filesystem::path folder = build ? build : std::filesystem::path(kSourceDir) / "build/windows";
-  return folder / "tests" / "http_probe.exe";
-}
-
-std::string unhex(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
+std::filesystem::path probePath() { return windowsBuildFolder() / "tests" / "http_probe.exe"; }
 
 // Runs the probe under Wine and returns its one line, with an "error=" value decoded.
 std::string probe(const std::vector<std::string>& args) {
@@ -50,13 +38,6 @@ std::string probe(const std::vector<std::string>& args) {
 // Wine's certificate check does not match IP addresses, so HTTPS goes to the name localhost.
 std::string byName(const TestServer& server, std::string_view path) {
   return "https://localhost:" + std::to_string(server.port()) + std::string(path);
-}
-
-// Wine sees the Linux root as drive Z:.
-std::string windowsPath(const std::filesystem::path& path) {
-  std::string text = "Z:" + path.string();
-  for (char& c : text) c = c == '/' ? '\\' : c;
-  return text;
 }
 
 class WinHttpUnderWine : public ::testing::Test {
