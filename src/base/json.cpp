@@ -3,6 +3,9 @@
 #include "base/text.h"
 
 namespace zarmo::json {
+
+Value::Value() = default;
+
 namespace {
 
 // Builds a Value tree from nlohmann's SAX events, keeping members in document order.

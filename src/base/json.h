@@ -31,6 +31,10 @@ struct Value {
   std::string string;
   std::vector<Value> items;
   std::vector<std::pair<std::string, Value>> members;
+
+  // Defined in json.cpp, where Value is complete: clang cannot build the members vector's default
+  // constructor inside the class against libstdc++'s constexpr vector.
+  Value();
 };
 
 // Decodes the first JSON value of the text; whatever follows it is not looked at.
