@@ -9,7 +9,8 @@ cd "$root"
 
 seconds=${FUZZ_SECONDS:-25}
 build=${FUZZ_BUILD:-build/fuzz}
-targets=(normalize_url_fuzz toml_roundtrip_fuzz)
+targets=(normalize_url_fuzz toml_roundtrip_fuzz request_decode_fuzz settings_decode_fuzz model_list_fuzz
+  manifest_decode_fuzz http_request_fuzz)
 
 cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" -j 2 --target "${targets[@]}"
@@ -37,4 +38,11 @@ run() {
 
 run normalize_url_fuzz tests/data/url 512
 run toml_roundtrip_fuzz tests/data/toml 4096
+# Request bodies are cut at 32 KiB by the server; the HTTP inputs reach past its header and body
+# limits.
+run request_decode_fuzz tests/data/request 32768
+run settings_decode_fuzz tests/data/settings 16384
+run model_list_fuzz tests/data/model_list 65536
+run manifest_decode_fuzz tests/data/manifest 16384
+run http_request_fuzz tests/data/http 40000
 echo "fuzz runs passed"

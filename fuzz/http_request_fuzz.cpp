@@ -1,0 +1,164 @@
+// Any bytes sent by one client to the real server (listener, Beast parser with the header and
+// body limits, path decoding) and the real request handler. Properties: nothing crashes or throws,
+// the handler sees only requests within the limits, and once the client has sent everything and
+// shut down its side, the server answers with well-formed responses and closes promptly.
+//
+// The installer token is random and absent from the seeds, so the API routes stay behind their
+// token check: the fuzzer cannot start an install, open a browser or reach the network.
+#include <utility>  // before Asio: Boost 1.74 needs it under C++23
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "app/handler.h"
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+constexpr std::size_t kHeaderLimit = 16384;
+// Beast 1.74 checks the header limit against what is left of it at each read, so a header that
+// arrives in pieces can pass the limit by up to what the earlier reads consumed. Until the server
+// counts the header bytes itself, the handler may see up to twice the limit, never more.
+constexpr std::size_t kHeaderBytesSeen = 2 * kHeaderLimit;
+constexpr std::size_t kBodyLimit = 32768;
+
+// One server for the whole run, serving on a thread of its own.
+struct Served {
+  zarmo::App app;
+  std::unique_ptr<zarmo::HttpServer> server;
+  int port = 0;
+
+  Served() {
+    auto listening = zarmo::HttpServer::listen();
+    if (!listening) __builtin_trap();
+    server = std::move(*listening);
+    std::string address = server->address();
+    port = std::stoi(address.substr(address.find(':') + 1));
+    app.host = "127.0.0.1:1";  // a fixed host name, so that the seeds pass the host check
+    app.token = std::string(64, '0');
+    for (char& c : app.token) c = "0123456789abcdef"[std::random_device()() % 16];
+    app.configDir = "/nonexistent/.codex";
+    app.server = server.get();
+    std::thread([this] {
+      auto handler = zarmo::handler(app);
+      server->serve([handler](const zarmo::HttpRequest& request, zarmo::HttpResponse& response) {
+        std::size_t headerBytes = request.method.size() + request.path.size();
+        for (const auto& [name, value] : request.headers) headerBytes += name.size() + value.size();
+        if (request.body.size() > kBodyLimit || headerBytes > kHeaderBytesSeen ||
+            !request.path.starts_with('/')) {
+          std::fprintf(stderr, "handler got a request beyond the limits: %zu header bytes, "
+                       "%zu body bytes, path %s\n", headerBytes, request.body.size(),
+                       request.path.c_str());
+          __builtin_trap();
+        }
+        handler(request, response);
+      });
+    }).detach();
+  }
+};
+
+Served& served() {
+  static Served* instance = new Served();  // lives as long as the process
+  return *instance;
+}
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) __builtin_trap();
+  timeval timeout{10, 0};  // far beyond any answer the server owes a finished client
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) __builtin_trap();
+  return fd;
+}
+
+// The length of the complete response at the start of the text, or 0 when there is none. A
+// response to HEAD announces a length but carries no body: the header alone is the response when
+// the next one follows it at once (no body of the server starts like a status line).
+std::size_t responseLength(std::string_view text, unsigned& status) {
+  http::response_parser<http::string_body> parser;
+  parser.eager(true);
+  parser.skip(true);
+  beast::error_code ec;
+  std::size_t header = parser.put(boost::asio::buffer(text.data(), text.size()), ec);
+  if (ec || !parser.is_header_done()) return 0;
+  status = parser.get().result_int();
+  std::string_view after = text.substr(header);
+  if (after.empty() || after.starts_with("HTTP/1.")) return header;
+  http::response_parser<http::string_body> whole;
+  whole.eager(true);
+  std::size_t used = whole.put(boost::asio::buffer(text.data(), text.size()), ec);
+  return ec || !whole.is_done() ? 0 : used;
+}
+
+// Every response the server sent must parse, with a status the server and handler can give.
+// A 500 would mean an exception escaped the handler.
+void checkResponses(std::string_view received) {
+  static const std::set<unsigned> kExpected = {100, 200, 204, 400, 401, 403,
+                                               404, 405, 415, 431, 503};
+  std::string_view rest = received;
+  while (!rest.empty()) {
+    unsigned status = 0;
+    std::size_t used = responseLength(rest, status);
+    if (used == 0 || !kExpected.contains(status)) {
+      std::fprintf(stderr, "unexpected reply from the server:\n%.*s\n",
+                   static_cast<int>(received.size()), received.data());
+      __builtin_trap();
+    }
+    rest.remove_prefix(used);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Served& s = served();
+  int fd = connectTo(s.port);
+  // The server may answer and close before it has read everything; the rest is then refused.
+  for (std::size_t sent = 0; sent < size;) {
+    ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string received;
+  bool reset = false;
+  for (;;) {
+    char buffer[16384];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      received.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) __builtin_trap();  // the server hung
+    reset = true;  // refused leftovers can reset the connection before the reply is read
+    break;
+  }
+  ::close(fd);
+  if (!reset) checkResponses(received);
+  return 0;
+}
