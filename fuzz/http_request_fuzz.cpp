@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <set>
@@ -87,11 +88,26 @@ int connectTo(int port) {
   timeval timeout{10, 0};  // far beyond any answer the server owes a finished client
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  // The client shuts down first, so each connection leaves its port in TIME_WAIT for a minute;
+  // from one address that uses up the ephemeral ports within a minute of fuzzing. Each connection
+  // comes from the next address of 127.1.0.0/16 instead.
+  static std::uint32_t next = 0;
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl(0x7F010000u | ((next / 254 % 254 + 1) << 8) | (next % 254 + 1));
+  ++next;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+    std::fprintf(stderr, "bind: %s\n", std::strerror(errno));
+    __builtin_trap();
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) __builtin_trap();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
+    __builtin_trap();
+  }
   return fd;
 }
 
