@@ -31,11 +31,11 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 int main() {
   zarmo::Request request;
-  request.ProviderName = "Pellumo";
-  request.BaseURL = "https://api.example.com/v1";
-  request.Model = "gpt-5";
-  request.Key = "sk-bench";
-  request.Reasoning = "high";
+  request.providerName = "Pellumo";
+  request.baseURL = "https://api.example.com/v1";
+  request.model = "gpt-5";
+  request.key = "sk-bench";
+  request.reasoning = "high";
 
   std::printf("%10s %12s %12s %14s\n", "size", "write s", "restore s", "total s/MiB");
   for (std::size_t size : {std::size_t{1} << 10, std::size_t{1} << 20, std::size_t{10} << 20}) {

@@ -33,7 +33,7 @@ double peakMiB() {
 int main() {
   using namespace zarmo;
   std::string body(1 << 20, '\0');
-  os::Sha256 hasher;
+  os::SHA256 hasher;
   for (std::uint64_t offset = 0; offset < kSize; offset += body.size()) {
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = test::patternByte(offset + i);
     hasher.update(body);

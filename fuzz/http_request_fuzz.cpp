@@ -45,11 +45,11 @@ constexpr std::size_t kBodyLimit = 32768;
 // One server for the whole run, serving on a thread of its own.
 struct Served {
   zarmo::App app;
-  std::unique_ptr<zarmo::HttpServer> server;
+  std::unique_ptr<zarmo::HTTPServer> server;
   int port = 0;
 
   Served() {
-    auto listening = zarmo::HttpServer::listen();
+    auto listening = zarmo::HTTPServer::listen();
     if (!listening) __builtin_trap();
     server = std::move(*listening);
     std::string address = server->address();
@@ -61,7 +61,7 @@ struct Served {
     app.server = server.get();
     std::thread([this] {
       auto handler = zarmo::handler(app);
-      server->serve([handler](const zarmo::HttpRequest& request, zarmo::HttpResponse& response) {
+      server->serve([handler](const zarmo::HTTPRequest& request, zarmo::HTTPResponse& response) {
         std::size_t headerBytes = request.method.size() + request.path.size();
         for (const auto& [name, value] : request.headers) headerBytes += name.size() + value.size();
         if (request.body.size() > kBodyLimit || headerBytes > kHeaderBytesSeen ||

@@ -10,9 +10,9 @@
 namespace {
 
 bool same(const zarmo::Request& a, const zarmo::Request& b) {
-  return a.ProviderName == b.ProviderName && a.BaseURL == b.BaseURL && a.Model == b.Model &&
-         a.Key == b.Key && a.Reasoning == b.Reasoning && a.ChatGPT == b.ChatGPT &&
-         a.CCSwitch == b.CCSwitch && a.Configure == b.Configure;
+  return a.providerName == b.providerName && a.baseURL == b.baseURL && a.model == b.model &&
+         a.key == b.key && a.reasoning == b.reasoning && a.chatGPT == b.chatGPT &&
+         a.ccSwitch == b.ccSwitch && a.configure == b.configure;
 }
 
 }  // namespace

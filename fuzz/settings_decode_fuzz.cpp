@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (decoded.error().message.empty()) __builtin_trap();
     return 0;
   }
-  std::string written = zarmo::json::encodeCompact(zarmo::toJson(*decoded));
+  std::string written = zarmo::json::encodeCompact(zarmo::toJSON(*decoded));
   zarmo::Result<zarmo::Settings> back = zarmo::decodeSettings(written);
-  if (!back || zarmo::json::encodeCompact(zarmo::toJson(*back)) != written) __builtin_trap();
+  if (!back || zarmo::json::encodeCompact(zarmo::toJSON(*back)) != written) __builtin_trap();
   return 0;
 }

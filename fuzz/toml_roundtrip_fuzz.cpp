@@ -29,16 +29,16 @@ int depth(const toml::node& node) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::optional<toml::table> document = zarmo::test::readToml(text);
+  std::optional<toml::table> document = zarmo::test::readTOML(text);
   if (!document) return 0;
-  zarmo::Result<std::string> written = zarmo::renderToml(*document);
+  zarmo::Result<std::string> written = zarmo::renderTOML(*document);
   if (!written) {
     if (depth(*document) - 1 <= TOML_MAX_NESTED_VALUES) __builtin_trap();
     return 0;
   }
-  std::optional<toml::table> back = zarmo::test::readToml(*written);
+  std::optional<toml::table> back = zarmo::test::readTOML(*written);
   if (!back || !zarmo::test::sameTree(*document, *back)) __builtin_trap();
-  zarmo::Result<std::string> again = zarmo::renderToml(*back);
+  zarmo::Result<std::string> again = zarmo::renderTOML(*back);
   if (!again || *again != *written) __builtin_trap();
   return 0;
 }

@@ -11,7 +11,7 @@
 
 namespace zarmo {
 
-class HttpServer;
+class HTTPServer;
 
 struct App {
   std::mutex mu;
@@ -21,9 +21,7 @@ struct App {
   std::string configDir;  // the Codex home folder, absolute, UTF-8
   Settings settings;
   bool preview = false;
-  HttpServer* server = nullptr;
+  HTTPServer* server = nullptr;
 };
-
-inline constexpr std::string_view kVersion = "1.1.1";
 
 }  // namespace zarmo

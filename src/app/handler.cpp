@@ -7,6 +7,7 @@
 #include "app/embedded.h"
 #include "app/reply.h"
 #include "app/routes.h"
+#include "base/version.h"
 #include "os/os.h"
 
 namespace zarmo {
@@ -38,29 +39,29 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return difference == 0;
 }
 
-std::string_view headerOrEmpty(const HttpRequest& request, std::string_view name) {
+std::string_view headerOrEmpty(const HTTPRequest& request, std::string_view name) {
   const std::string* value = findHeader(request.headers, name);
   return value ? std::string_view(*value) : std::string_view();
 }
 
-void stateReply(App& app, HttpResponse& response) {
+void stateReply(App& app, HTTPResponse& response) {
   std::lock_guard lock(app.mu);
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
   reply["arch"] = std::string(os::architectureName());
   reply["configDir"] = app.configDir;
-  reply["job"] = toJson(app.job);
+  reply["job"] = toJSON(app.job);
   reply["os"] = std::string(os::platformName());
   reply["preview"] = app.preview;
-  reply["settings"] = toJson(app.settings);
+  reply["settings"] = toJSON(app.settings);
   reply["version"] = std::string(kVersion);
   writeJSON(response, reply);
 }
 
-void quitRoute(App& app, HttpResponse& response) {
+void quitRoute(App& app, HTTPResponse& response) {
   bool running;
   {
     std::lock_guard lock(app.mu);
-    running = app.job.Running;
+    running = app.job.running;
   }
   if (running) return apiError(response, "安装中，请等待结束再退出", 409);
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
@@ -73,7 +74,7 @@ void quitRoute(App& app, HttpResponse& response) {
   }).detach();
 }
 
-void apiPipeline(App& app, const HttpRequest& request, HttpResponse& response) {
+void apiPipeline(App& app, const HTTPRequest& request, HTTPResponse& response) {
   if (!constantTimeEqual(headerOrEmpty(request, "X-Installer-Token"), app.token)) {
     return plainError(response, "Unauthorized", 401);
   }
@@ -90,7 +91,7 @@ void apiPipeline(App& app, const HttpRequest& request, HttpResponse& response) {
   auto body = decodeRequest(request.body);
   if (!body) return apiError(response, "请求格式不正确", 400);
 
-  using Route = void (*)(App&, HttpResponse&, const HttpRequest&, Request);
+  using Route = void (*)(App&, HTTPResponse&, const HTTPRequest&, Request);
   static constexpr std::pair<std::string_view, Route> kRoutes[] = {
       {"/api/install", routeInstall},   {"/api/restore", routeRestore},
       {"/api/models", routeModels},     {"/api/import", routeImport},
@@ -105,7 +106,7 @@ void apiPipeline(App& app, const HttpRequest& request, HttpResponse& response) {
 
 }  // namespace
 
-void handleRequest(App& app, const HttpRequest& request, HttpResponse& response) {
+void handleRequest(App& app, const HTTPRequest& request, HTTPResponse& response) {
   response.setHeader("Cache-Control", "no-store");
   response.setHeader("X-Content-Type-Options", "nosniff");
   response.setHeader("Referrer-Policy", "no-referrer");
@@ -129,8 +130,8 @@ void handleRequest(App& app, const HttpRequest& request, HttpResponse& response)
   plainError(response, "404 page not found", 404);
 }
 
-HttpServer::Handler handler(App& app) {
-  return [&app](const HttpRequest& request, HttpResponse& response) {
+HTTPServer::Handler handler(App& app) {
+  return [&app](const HTTPRequest& request, HTTPResponse& response) {
     handleRequest(app, request, response);
   };
 }

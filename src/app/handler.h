@@ -10,9 +10,9 @@
 namespace zarmo {
 
 // Handles one request against the App; safe to call from many threads at once.
-void handleRequest(App& app, const HttpRequest& request, HttpResponse& response);
+void handleRequest(App& app, const HTTPRequest& request, HTTPResponse& response);
 
-// The request handler bound to the App, for HttpServer::serve.
-HttpServer::Handler handler(App& app);
+// The request handler bound to the App, for HTTPServer::serve.
+HTTPServer::Handler handler(App& app);
 
 }  // namespace zarmo

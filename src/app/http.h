@@ -17,12 +17,12 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // Header names match in any letter case.
 inline const std::string* findHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (equalFoldAscii(key, name)) return &value;
+    if (equalFoldASCII(key, name)) return &value;
   }
   return nullptr;
 }
 
-struct HttpRequest {
+struct HTTPRequest {
   std::string method;
   std::string path;  // decoded URL path, without the query
   HeaderList headers;
@@ -30,7 +30,7 @@ struct HttpRequest {
   Context context;   // cancelled when the client goes away
 };
 
-struct HttpResponse {
+struct HTTPResponse {
   unsigned status = 200;
   HeaderList headers;
   std::string body;
@@ -40,7 +40,7 @@ struct HttpResponse {
     headers.emplace_back(std::string(name), std::move(value));
   }
   void removeHeader(std::string_view name) {
-    std::erase_if(headers, [&](const auto& h) { return equalFoldAscii(h.first, name); });
+    std::erase_if(headers, [&](const auto& h) { return equalFoldASCII(h.first, name); });
   }
 };
 

@@ -4,24 +4,24 @@
 
 namespace zarmo {
 
-void writeJSON(HttpResponse& response, const nlohmann::ordered_json& value) {
+void writeJSON(HTTPResponse& response, const nlohmann::ordered_json& value) {
   response.body = json::encodeCompact(value) + "\n";
 }
 
-void apiError(HttpResponse& response, std::string_view message, unsigned status) {
+void apiError(HTTPResponse& response, std::string_view message, unsigned status) {
   response.status = status;
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
   reply["error"] = std::string(message);
   writeJSON(response, reply);
 }
 
-void writeMessage(HttpResponse& response, std::string_view message) {
+void writeMessage(HTTPResponse& response, std::string_view message) {
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
   reply["message"] = std::string(message);
   writeJSON(response, reply);
 }
 
-void plainError(HttpResponse& response, std::string_view text, unsigned status) {
+void plainError(HTTPResponse& response, std::string_view text, unsigned status) {
   response.status = status;
   response.removeHeader("Content-Length");
   response.setHeader("Content-Type", "text/plain; charset=utf-8");

@@ -11,14 +11,14 @@
 namespace zarmo {
 
 // Writes the value compactly, followed by one line feed; the status is whatever was set before.
-void writeJSON(HttpResponse& response, const nlohmann::ordered_json& value);
+void writeJSON(HTTPResponse& response, const nlohmann::ordered_json& value);
 
-void apiError(HttpResponse& response, std::string_view message, unsigned status);
+void apiError(HTTPResponse& response, std::string_view message, unsigned status);
 
 // A reply whose single key "message" holds the text.
-void writeMessage(HttpResponse& response, std::string_view message);
+void writeMessage(HTTPResponse& response, std::string_view message);
 
 // The platform's plain-text rejection: text/plain, nosniff, the status and the text plus "\n".
-void plainError(HttpResponse& response, std::string_view text, unsigned status);
+void plainError(HTTPResponse& response, std::string_view text, unsigned status);
 
 }  // namespace zarmo

@@ -9,14 +9,14 @@ Result<Request> decodeRequest(std::string_view body) {
   if (!value) return fail(value.error());
   Request request;
   auto status = json::ObjectReader()
-                    .field("providerName", request.ProviderName)
-                    .field("baseURL", request.BaseURL)
-                    .field("model", request.Model)
-                    .field("key", request.Key)
-                    .field("reasoning", request.Reasoning)
-                    .field("chatgpt", request.ChatGPT)
-                    .field("ccswitch", request.CCSwitch)
-                    .field("configure", request.Configure)
+                    .field("providerName", request.providerName)
+                    .field("baseURL", request.baseURL)
+                    .field("model", request.model)
+                    .field("key", request.key)
+                    .field("reasoning", request.reasoning)
+                    .field("chatgpt", request.chatGPT)
+                    .field("ccswitch", request.ccSwitch)
+                    .field("configure", request.configure)
                     .read(*value);
   if (!status) return fail(status.error());
   return request;

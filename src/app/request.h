@@ -10,14 +10,14 @@
 namespace zarmo {
 
 struct Request {
-  std::string ProviderName;
-  std::string BaseURL;
-  std::string Model;
-  std::string Key;
-  std::string Reasoning;
-  bool ChatGPT = false;
-  bool CCSwitch = false;
-  bool Configure = false;
+  std::string providerName;
+  std::string baseURL;
+  std::string model;
+  std::string key;
+  std::string reasoning;
+  bool chatGPT = false;
+  bool ccSwitch = false;
+  bool configure = false;
 };
 
 // Decodes the first JSON value of a body (already cut to the body limit); text after it is not

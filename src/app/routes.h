@@ -8,10 +8,10 @@
 
 namespace zarmo {
 
-void routeInstall(App& app, HttpResponse& response, const HttpRequest& request, Request body);
-void routeRestore(App& app, HttpResponse& response, const HttpRequest& request, Request body);
-void routeModels(App& app, HttpResponse& response, const HttpRequest& request, Request body);
-void routeImport(App& app, HttpResponse& response, const HttpRequest& request, Request body);
-void routeOpenChatGPT(App& app, HttpResponse& response, const HttpRequest& request, Request body);
+void routeInstall(App& app, HTTPResponse& response, const HTTPRequest& request, Request body);
+void routeRestore(App& app, HTTPResponse& response, const HTTPRequest& request, Request body);
+void routeModels(App& app, HTTPResponse& response, const HTTPRequest& request, Request body);
+void routeImport(App& app, HTTPResponse& response, const HTTPRequest& request, Request body);
+void routeOpenChatGPT(App& app, HTTPResponse& response, const HTTPRequest& request, Request body);
 
 }  // namespace zarmo

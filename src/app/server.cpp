@@ -50,7 +50,7 @@ class Session;
 struct Core {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
-  HttpServer::Handler handler;
+  HTTPServer::Handler handler;
   bool closed = false;                // I/O thread only
   std::set<Session*> sessions;        // I/O thread only
   std::optional<std::string> failure; // I/O thread only
@@ -233,7 +233,7 @@ class Session : public std::enable_shared_from_this<Session> {
     timer_.cancel();
     ++deadlineGeneration_;
     const auto& header = parser_->get();
-    HttpRequest request;
+    HTTPRequest request;
     request.method = text(header.method_string());
     std::string target = text(header.target());
     auto path = target.empty() || target.front() != '/'
@@ -255,11 +255,11 @@ class Session : public std::enable_shared_from_this<Session> {
     core_.handlerStarted();
     try {
       std::thread([self = shared_from_this(), request = std::move(request)]() mutable {
-        HttpResponse response;
+        HTTPResponse response;
         try {
           self->core_.handler(request, response);
         } catch (...) {
-          response = HttpResponse{};
+          response = HTTPResponse{};
           response.status = 500;
           response.setHeader("Content-Type", "text/plain; charset=utf-8");
           response.body = "500 Internal Server Error\n";
@@ -301,7 +301,7 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  void writeResponse(HttpResponse response) {
+  void writeResponse(HTTPResponse response) {
     watching_ = false;
     error_code ignored;
     socket_.cancel(ignored);
@@ -395,7 +395,7 @@ bool temporaryAcceptError(const error_code& ec) {
          ec == asio::error::interrupted;
 }
 
-class BeastServer final : public HttpServer {
+class BeastServer final : public HTTPServer {
  public:
   explicit BeastServer(std::unique_ptr<Core> core) : core_(std::move(core)) {}
 
@@ -458,7 +458,7 @@ class BeastServer final : public HttpServer {
 
 }  // namespace
 
-Result<std::unique_ptr<HttpServer>> HttpServer::listen() {
+Result<std::unique_ptr<HTTPServer>> HTTPServer::listen() {
   auto core = std::make_unique<Core>();
   error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
@@ -466,7 +466,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::listen() {
   if (!ec) core->acceptor.bind(endpoint, ec);
   if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen tcp4 127.0.0.1:0: " + ec.message());
-  return std::unique_ptr<HttpServer>(new BeastServer(std::move(core)));
+  return std::unique_ptr<HTTPServer>(new BeastServer(std::move(core)));
 }
 
 }  // namespace zarmo

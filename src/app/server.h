@@ -13,14 +13,14 @@
 
 namespace zarmo {
 
-class HttpServer {
+class HTTPServer {
  public:
-  using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
+  using Handler = std::function<void(const HTTPRequest&, HTTPResponse&)>;
 
   // Opens the listener on 127.0.0.1:0.
-  static Result<std::unique_ptr<HttpServer>> listen();
+  static Result<std::unique_ptr<HTTPServer>> listen();
 
-  virtual ~HttpServer() = default;
+  virtual ~HTTPServer() = default;
 
   // "127.0.0.1:" and the port the system chose.
   virtual std::string address() const = 0;

@@ -9,13 +9,13 @@ Result<Settings> decodeSettings(std::string_view bytes) {
   if (!value) return fail(value.error());
   Settings settings;
   auto status = json::ObjectReader()
-                    .field("brand", settings.Brand)
-                    .field("providerName", settings.ProviderName)
-                    .field("signupURL", settings.SignupURL)
-                    .field("signupLabel", settings.SignupLabel)
-                    .field("baseURL", settings.BaseURL)
-                    .field("model", settings.Model)
-                    .field("reasoning", settings.Reasoning)
+                    .field("brand", settings.brand)
+                    .field("providerName", settings.providerName)
+                    .field("signupURL", settings.signupURL)
+                    .field("signupLabel", settings.signupLabel)
+                    .field("baseURL", settings.baseURL)
+                    .field("model", settings.model)
+                    .field("reasoning", settings.reasoning)
                     .read(*value);
   if (!status) return fail(status.error());
   return settings;
@@ -32,15 +32,15 @@ std::vector<std::filesystem::path> settingsPaths(const std::filesystem::path& ex
   return {folder / "settings.json"};
 }
 
-nlohmann::ordered_json toJson(const Settings& settings) {
+nlohmann::ordered_json toJSON(const Settings& settings) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["brand"] = settings.Brand;
-  out["providerName"] = settings.ProviderName;
-  out["signupURL"] = settings.SignupURL;
-  out["signupLabel"] = settings.SignupLabel;
-  out["baseURL"] = settings.BaseURL;
-  out["model"] = settings.Model;
-  out["reasoning"] = settings.Reasoning;
+  out["brand"] = settings.brand;
+  out["providerName"] = settings.providerName;
+  out["signupURL"] = settings.signupURL;
+  out["signupLabel"] = settings.signupLabel;
+  out["baseURL"] = settings.baseURL;
+  out["model"] = settings.model;
+  out["reasoning"] = settings.reasoning;
   return out;
 }
 

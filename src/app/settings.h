@@ -14,13 +14,13 @@
 namespace zarmo {
 
 struct Settings {
-  std::string Brand;
-  std::string ProviderName;
-  std::string SignupURL;
-  std::string SignupLabel;
-  std::string BaseURL;
-  std::string Model;
-  std::string Reasoning = "medium";
+  std::string brand;
+  std::string providerName;
+  std::string signupURL;
+  std::string signupLabel;
+  std::string baseURL;
+  std::string model;
+  std::string reasoning = "medium";
 };
 
 inline constexpr std::string_view kDefaultBrand = "Pellumo";
@@ -31,6 +31,6 @@ Result<Settings> decodeSettings(std::string_view bytes);
 // Candidate settings files beside the executable, in the order they are tried.
 std::vector<std::filesystem::path> settingsPaths(const std::filesystem::path& executable);
 
-nlohmann::ordered_json toJson(const Settings& settings);
+nlohmann::ordered_json toJSON(const Settings& settings);
 
 }  // namespace zarmo

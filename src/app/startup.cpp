@@ -10,6 +10,7 @@
 #include "app/server.h"
 #include "app/settings.h"
 #include "app/startup_rules.h"
+#include "base/version.h"
 #include "os/os.h"
 
 namespace zarmo {
@@ -43,7 +44,7 @@ int programMain(const std::vector<std::string>& args) {
   if (!settingsBytes) fatal(settingsBytes.error());
   auto settings = decodeSettings(*settingsBytes);
   if (!settings) fatal(settings.error());
-  if (settings->Brand.empty()) settings->Brand = kDefaultBrand;
+  if (settings->brand.empty()) settings->brand = kDefaultBrand;
 
   auto configDir = codexHome(os::environmentVariable("CODEX_HOME"), os::homeFolder());
   if (!configDir) fatal(configDir.error());
@@ -51,7 +52,7 @@ int programMain(const std::vector<std::string>& args) {
   auto random = os::randomBytes(32);
   if (!random) fatal(random.error());
 
-  auto server = HttpServer::listen();
+  auto server = HTTPServer::listen();
   if (!server) fatal(server.error());
 
   // The App (and the server in it) lives until the process ends: handler threads that are still
@@ -66,7 +67,7 @@ int programMain(const std::vector<std::string>& args) {
   app.server = server->release();
 
   const std::string url = "http://" + app.host + "/#" + app.token;
-  writeOut(stdout, app.settings.Brand + " · Codex 安装助手 " + std::string(kVersion) + "\n" +
+  writeOut(stdout, app.settings.brand + " · Codex 安装助手 " + std::string(kVersion) + "\n" +
                        url + "\n");
 
   if (!flags.noBrowser) {

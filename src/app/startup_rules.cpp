@@ -11,7 +11,7 @@ namespace zarmo {
 
 Result<std::string> chooseSettingsBytes(std::string_view settingsFlag,
                                         const Result<std::filesystem::path>& executable) {
-  if (!settingsFlag.empty()) return os::readFile(pathFromUtf8(settingsFlag));
+  if (!settingsFlag.empty()) return os::readFile(pathFromUTF8(settingsFlag));
   if (executable) {
     for (const auto& candidate : settingsPaths(*executable)) {
       if (auto bytes = os::readFile(candidate)) return bytes;
@@ -25,7 +25,7 @@ Result<std::string> codexHome(const std::optional<std::string>& codexHomeVariabl
   if (!homeFolder) return fail(homeFolder.error());
   std::string folder = codexHomeVariable && !codexHomeVariable->empty()
                            ? *codexHomeVariable
-                           : pathToUtf8(*homeFolder / ".codex");
+                           : pathToUTF8(*homeFolder / ".codex");
   if (!os::isAbsolutePath(folder)) return fail("CODEX_HOME 必须为绝对路径");
   return folder;
 }

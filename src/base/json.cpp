@@ -211,7 +211,7 @@ Status ObjectReader::read(const Value& value) const {
   for (const auto& [name, member] : value.members) {
     if (member.kind == Value::Kind::Null) continue;
     for (const auto& [key, decode] : fields_) {
-      if (equalFoldAscii(name, key)) {
+      if (equalFoldASCII(name, key)) {
         if (auto status = decode(member); !status) return status;
         break;
       }

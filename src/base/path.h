@@ -9,11 +9,11 @@
 
 namespace zarmo {
 
-inline std::filesystem::path pathFromUtf8(std::string_view text) {
+inline std::filesystem::path pathFromUTF8(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
-inline std::string pathToUtf8(const std::filesystem::path& path) {
+inline std::string pathToUTF8(const std::filesystem::path& path) {
   std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
 }

@@ -84,7 +84,7 @@ std::string hexLower(std::string_view bytes) {
   return out;
 }
 
-std::string toValidUtf8(std::string_view text) {
+std::string toValidUTF8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
@@ -102,7 +102,7 @@ std::string toValidUtf8(std::string_view text) {
   return out;
 }
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
+bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];

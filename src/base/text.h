@@ -13,8 +13,8 @@ std::string trimSpace(std::string_view text);
 std::string hexLower(std::string_view bytes);
 
 // Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
-std::string toValidUtf8(std::string_view text);
+std::string toValidUTF8(std::string_view text);
 
-bool equalFoldAscii(std::string_view a, std::string_view b);
+bool equalFoldASCII(std::string_view a, std::string_view b);
 
 }  // namespace zarmo

@@ -33,7 +33,7 @@ constexpr std::string_view kNoBackup = "没有可恢复的备份";
 std::unexpected<Error> failText(std::string_view text) { return fail(std::string(text)); }
 
 std::string systemText(std::string_view operation, const fs::path& path, int code) {
-  return std::string(operation) + " " + pathToUtf8(path) + ": " +
+  return std::string(operation) + " " + pathToUTF8(path) + ": " +
          std::generic_category().message(code);
 }
 
@@ -58,18 +58,18 @@ bool isKnownFileName(std::string_view name) { return name == kConfigFileName || 
 // Version 2 covers config.toml alone; version 1 covered two files (their names are checked with
 // every entry's name later).
 bool versionRulesHold(const Snapshot& snapshot) {
-  if (snapshot.Version == 2) {
-    return snapshot.Files.size() == 1 && snapshot.Files[0].Name == kConfigFileName;
+  if (snapshot.version == 2) {
+    return snapshot.files.size() == 1 && snapshot.files[0].name == kConfigFileName;
   }
-  return snapshot.Version == 1 && snapshot.Files.size() == 2;
+  return snapshot.version == 1 && snapshot.files.size() == 2;
 }
 
 Status decodeFileRecord(const json::Value& value, FileRecord& record) {
   return json::ObjectReader()
-      .field("name", record.Name)
-      .field("existed", record.Existed)
-      .field("originalHash", record.OriginalHash)
-      .field("installedHash", record.InstalledHash)
+      .field("name", record.name)
+      .field("existed", record.existed)
+      .field("originalHash", record.originalHash)
+      .field("installedHash", record.installedHash)
       .read(value);
 }
 
@@ -82,10 +82,10 @@ struct PlannedFile {
 
 Result<PlannedFile> checkEntry(const fs::path& home, const fs::path& backupFolder,
                                const FileRecord& record) {
-  PlannedFile plan{&record, home / pathFromUtf8(record.Name), {}};
-  if (record.Existed) {
-    auto copy = os::readFileIfPresent(backupFolder / pathFromUtf8(record.Name));
-    if (!copy || !*copy || digest(**copy) != record.OriginalHash) return failText(kCopyCorrupt);
+  PlannedFile plan{&record, home / pathFromUTF8(record.name), {}};
+  if (record.existed) {
+    auto copy = os::readFileIfPresent(backupFolder / pathFromUTF8(record.name));
+    if (!copy || !*copy || digest(**copy) != record.originalHash) return failText(kCopyCorrupt);
     plan.copy = std::move(**copy);
   }
 
@@ -94,18 +94,18 @@ Result<PlannedFile> checkEntry(const fs::path& home, const fs::path& backupFolde
   if (!error && fs::is_symlink(link)) return failText(kNowSymlink);
 
   auto current = os::readFileIfPresent(plan.target);
-  if (current && !*current && !record.Existed) return plan;
+  if (current && !*current && !record.existed) return plan;
   if (!current || !*current) return failText(kCurrentUnreadable);
   std::string currentHash = digest(**current);
-  if (currentHash != record.InstalledHash &&
-      !(record.Existed && currentHash == record.OriginalHash)) {
+  if (currentHash != record.installedHash &&
+      !(record.existed && currentHash == record.originalHash)) {
     return failText(kChangedSince);
   }
   return plan;
 }
 
 Status putBack(const PlannedFile& plan) {
-  if (plan.record->Existed) return atomicWrite(plan.target, plan.copy);
+  if (plan.record->existed) return atomicWrite(plan.target, plan.copy);
   std::error_code error;
   fs::remove(plan.target, error);  // a file that is already gone counts as removed
   if (error) return fail(systemText("remove", plan.target, error.value()));
@@ -130,15 +130,15 @@ Status atomicWrite(const fs::path& target, std::string_view bytes) {
 
 std::string encodeSnapshot(const Snapshot& snapshot) {
   nlohmann::ordered_json files = nlohmann::ordered_json::array();
-  for (const FileRecord& record : snapshot.Files) {
-    files.push_back(nlohmann::ordered_json{{"name", record.Name},
-                                           {"existed", record.Existed},
-                                           {"originalHash", record.OriginalHash},
-                                           {"installedHash", record.InstalledHash}});
+  for (const FileRecord& record : snapshot.files) {
+    files.push_back(nlohmann::ordered_json{{"name", record.name},
+                                           {"existed", record.existed},
+                                           {"originalHash", record.originalHash},
+                                           {"installedHash", record.installedHash}});
   }
-  nlohmann::ordered_json manifest{{"version", snapshot.Version},
-                                  {"directory", snapshot.Directory},
-                                  {"state", snapshot.State},
+  nlohmann::ordered_json manifest{{"version", snapshot.version},
+                                  {"directory", snapshot.directory},
+                                  {"state", snapshot.state},
                                   {"files", std::move(files)}};
   return json::encodeIndented(manifest);
 }
@@ -149,18 +149,18 @@ Result<Snapshot> decodeSnapshot(std::string_view text) {
   Snapshot snapshot;
   auto status =
       json::ObjectReader()
-          .field("version", snapshot.Version)
-          .field("directory", snapshot.Directory)
-          .field("state", snapshot.State)
+          .field("version", snapshot.version)
+          .field("directory", snapshot.directory)
+          .field("state", snapshot.state)
           .field("files",
                  [&snapshot](const json::Value& files) -> Status {
                    if (files.kind != json::Value::Kind::Array) {
                      return fail("json: files is not an array");
                    }
-                   snapshot.Files.assign(files.items.size(), FileRecord{});
+                   snapshot.files.assign(files.items.size(), FileRecord{});
                    for (std::size_t i = 0; i < files.items.size(); ++i) {
                      if (files.items[i].kind == json::Value::Kind::Null) continue;
-                     if (auto s = decodeFileRecord(files.items[i], snapshot.Files[i]); !s) return s;
+                     if (auto s = decodeFileRecord(files.items[i], snapshot.files[i]); !s) return s;
                    }
                    return {};
                  })
@@ -172,26 +172,26 @@ Result<Snapshot> decodeSnapshot(std::string_view text) {
 Status saveSnapshot(const fs::path& backupFolder, std::int64_t version, const std::string& directory,
                     const std::string& state, const std::vector<FileRecord>& files) {
   Snapshot snapshot{version, directory, state, files};
-  return atomicWrite(backupFolder / pathFromUtf8(kManifestName), encodeSnapshot(snapshot));
+  return atomicWrite(backupFolder / pathFromUTF8(kManifestName), encodeSnapshot(snapshot));
 }
 
 Status restoreSnapshot(const std::string& configDir, const fs::path& backupFolder) {
-  auto text = os::readFileIfPresent(backupFolder / pathFromUtf8(kManifestName));
+  auto text = os::readFileIfPresent(backupFolder / pathFromUTF8(kManifestName));
   if (!text || !*text) return failText(kManifestUnreadable);
   auto decoded = decodeSnapshot(**text);
   if (!decoded) return failText(kManifestInvalid);
   const Snapshot& snapshot = *decoded;
-  if (os::cleanPath(snapshot.Directory) != os::cleanPath(configDir)) return failText(kManifestInvalid);
+  if (os::cleanPath(snapshot.directory) != os::cleanPath(configDir)) return failText(kManifestInvalid);
   if (!versionRulesHold(snapshot)) return failText(kManifestInvalid);
-  if (snapshot.State == "restored") return failText(kAlreadyRestored);
-  if (snapshot.State != "applied" && snapshot.State != "pending") return failText(kBadState);
+  if (snapshot.state == "restored") return failText(kAlreadyRestored);
+  if (snapshot.state != "applied" && snapshot.state != "pending") return failText(kBadState);
 
-  const fs::path home = pathFromUtf8(configDir);
+  const fs::path home = pathFromUTF8(configDir);
   std::vector<PlannedFile> plans;
-  for (const FileRecord& record : snapshot.Files) {
+  for (const FileRecord& record : snapshot.files) {
     bool repeated = std::any_of(plans.begin(), plans.end(),
-                                [&](const PlannedFile& p) { return p.record->Name == record.Name; });
-    if (!isKnownFileName(record.Name) || repeated) return failText(kBadFileName);
+                                [&](const PlannedFile& p) { return p.record->name == record.name; });
+    if (!isKnownFileName(record.name) || repeated) return failText(kBadFileName);
     auto plan = checkEntry(home, backupFolder, record);
     if (!plan) return fail(plan.error());
     plans.push_back(std::move(*plan));
@@ -200,11 +200,11 @@ Status restoreSnapshot(const std::string& configDir, const fs::path& backupFolde
   for (const PlannedFile& plan : plans) {
     if (auto status = putBack(plan); !status) return status;
   }
-  return saveSnapshot(backupFolder, snapshot.Version, snapshot.Directory, "restored", snapshot.Files);
+  return saveSnapshot(backupFolder, snapshot.version, snapshot.directory, "restored", snapshot.files);
 }
 
 RestoreOutcome restoreLatest(const std::string& configDir) {
-  const fs::path root = pathFromUtf8(configDir) / pathFromUtf8(kBackupRootName);
+  const fs::path root = pathFromUTF8(configDir) / pathFromUTF8(kBackupRootName);
   struct Entry {
     std::string name;
     bool isFolder;
@@ -218,7 +218,7 @@ RestoreOutcome restoreLatest(const std::string& configDir) {
     // older backup than the newest.
     fs::file_status status = listing->symlink_status(error);
     if (error) return {{}, failText(kNoBackupRoot)};
-    entries.push_back({pathToUtf8(listing->path().filename()), fs::is_directory(status)});
+    entries.push_back({pathToUTF8(listing->path().filename()), fs::is_directory(status)});
     if (listing.increment(error); error) return {{}, failText(kNoBackupRoot)};
   }
   // Byte order of the UTF-8 names, which for the backup names is their time order.
@@ -226,8 +226,8 @@ RestoreOutcome restoreLatest(const std::string& configDir) {
             [](const Entry& a, const Entry& b) { return a.name < b.name; });
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     if (!it->isFolder) continue;
-    fs::path folder = root / pathFromUtf8(it->name);
-    return {pathToUtf8(folder), restoreSnapshot(configDir, folder)};
+    fs::path folder = root / pathFromUTF8(it->name);
+    return {pathToUTF8(folder), restoreSnapshot(configDir, folder)};
   }
   return {{}, failText(kNoBackup)};
 }

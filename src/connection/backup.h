@@ -26,17 +26,17 @@ inline constexpr std::string_view kManifestName = "manifest.json";
 inline constexpr std::string_view kConfigFileName = "config.toml";
 
 struct FileRecord {
-  std::string Name;
-  bool Existed = false;
-  std::string OriginalHash;   // empty when the file did not exist
-  std::string InstalledHash;  // digest of what the write put in place
+  std::string name;
+  bool existed = false;
+  std::string originalHash;   // empty when the file did not exist
+  std::string installedHash;  // digest of what the write put in place
 };
 
 struct Snapshot {
-  std::int64_t Version = 0;  // 2 for every backup written now; 1 for older ones (two files)
-  std::string Directory;     // the Codex home folder as held when the manifest was written
-  std::string State;         // "pending", "applied" or "restored"
-  std::vector<FileRecord> Files;
+  std::int64_t version = 0;  // 2 for every backup written now; 1 for older ones (two files)
+  std::string directory;     // the Codex home folder as held when the manifest was written
+  std::string state;         // "pending", "applied" or "restored"
+  std::vector<FileRecord> files;
 };
 
 Status atomicWrite(const std::filesystem::path& target, std::string_view bytes);

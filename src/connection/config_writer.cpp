@@ -39,12 +39,12 @@ std::string backupFolderName(std::chrono::system_clock::time_point now) {
 
 // Sets model, provider and reasoning effort in one table; an empty effort removes the key.
 void applyModel(toml::table& table, const Request& request) {
-  table.insert_or_assign("model", request.Model);
+  table.insert_or_assign("model", request.model);
   table.insert_or_assign("model_provider", std::string(kProviderKey));
-  if (request.Reasoning.empty()) {
+  if (request.reasoning.empty()) {
     table.erase("model_reasoning_effort");
   } else {
-    table.insert_or_assign("model_reasoning_effort", request.Reasoning);
+    table.insert_or_assign("model_reasoning_effort", request.reasoning);
   }
 }
 
@@ -65,11 +65,11 @@ Status updateDocument(toml::table& document, const Request& request) {
   if (!document["model_providers"].is_table()) {
     document.insert_or_assign("model_providers", toml::table{});
   }
-  toml::table provider{{"name", request.ProviderName},
-                       {"base_url", request.BaseURL},
+  toml::table provider{{"name", request.providerName},
+                       {"base_url", request.baseURL},
                        {"wire_api", "responses"},
                        {"supports_websockets", false},
-                       {"experimental_bearer_token", request.Key}};
+                       {"experimental_bearer_token", request.key}};
   document["model_providers"].as_table()->insert_or_assign(kProviderKey, std::move(provider));
   return {};
 }
@@ -90,9 +90,9 @@ Result<FileRecord> backUp(const fs::path& configPath, const fs::path& folder,
   auto old = os::readFileIfPresent(configPath);
   if (!old) return fail(old.error());
   if (*old) {
-    record.Existed = true;
-    record.OriginalHash = digest(**old);
-    if (auto status = atomicWrite(folder / pathFromUtf8(kConfigFileName), **old); !status) {
+    record.existed = true;
+    record.originalHash = digest(**old);
+    if (auto status = atomicWrite(folder / pathFromUTF8(kConfigFileName), **old); !status) {
       return fail(status.error());
     }
   }
@@ -105,7 +105,7 @@ Result<FileRecord> backUp(const fs::path& configPath, const fs::path& folder,
 }  // namespace
 
 Result<toml::table> loadConfig(const std::string& configDir) {
-  auto text = os::readFileIfPresent(pathFromUtf8(configDir) / pathFromUtf8(kConfigFileName));
+  auto text = os::readFileIfPresent(pathFromUTF8(configDir) / pathFromUTF8(kConfigFileName));
   if (!text) return failText("无法读取现有 config.toml");
   if (!*text) return toml::table{};
   try {
@@ -122,29 +122,29 @@ ConfigWriteResult writeConfig(const std::string& configDir, Request request) {
   if (auto status = updateDocument(*document, request); !status) return {{}, status};
   Result<std::string> text = failText("无法生成配置");
   try {
-    text = renderToml(*document);
+    text = renderTOML(*document);
   } catch (...) {
   }
   if (!text) return {{}, failText("无法生成配置")};
 
-  const fs::path home = pathFromUtf8(configDir);
-  const fs::path root = home / pathFromUtf8(kBackupRootName);
+  const fs::path home = pathFromUTF8(configDir);
+  const fs::path root = home / pathFromUTF8(kBackupRootName);
   const fs::path folder = root / backupFolderName(std::chrono::system_clock::now());
   if (auto status = os::createFolders(home); !status) return {{}, status};
   if (auto status = os::createFolders(root); !status) return {{}, status};
   if (auto status = os::createFolderExclusive(folder); !status) return {{}, status};
 
-  const fs::path configPath = home / pathFromUtf8(kConfigFileName);
+  const fs::path configPath = home / pathFromUTF8(kConfigFileName);
   auto record = backUp(configPath, folder, configDir, *text);
   if (!record) return {{}, fail(record.error())};
 
-  const std::string backup = pathToUtf8(folder);
+  const std::string backup = pathToUTF8(folder);
   if (!atomicWrite(configPath, *text)) {
     if (restoreSnapshot(configDir, folder)) return {backup, failText("写入失败，已自动恢复原配置")};
     return {backup, fail("写入失败，自动恢复未完成，请从备份恢复：" + backup)};
   }
   auto written = os::readFileIfPresent(configPath);
-  if (!written || !*written || digest(**written) != record->InstalledHash) {
+  if (!written || !*written || digest(**written) != record->installedHash) {
     return {backup, failText("写入后校验失败，请使用恢复按钮")};
   }
   if (!saveSnapshot(folder, 2, configDir, "applied", {*record})) {

@@ -50,34 +50,34 @@ void appendFormEncoded(std::string& out, std::string_view text) {
 
 // The connection in the shape of Codex's configuration.
 toml::table configDocument(const Request& request) {
-  toml::table custom{{"name", request.ProviderName},
-                     {"base_url", request.BaseURL},
+  toml::table custom{{"name", request.providerName},
+                     {"base_url", request.baseURL},
                      {"wire_api", "responses"},
                      {"supports_websockets", false},
-                     {"experimental_bearer_token", request.Key}};
+                     {"experimental_bearer_token", request.key}};
   toml::table providers{{"custom", std::move(custom)}};
   toml::table document{{"model_provider", "custom"},
-                       {"model", request.Model},
+                       {"model", request.model},
                        {"model_providers", std::move(providers)}};
-  if (!request.Reasoning.empty()) document.insert("model_reasoning_effort", request.Reasoning);
+  if (!request.reasoning.empty()) document.insert("model_reasoning_effort", request.reasoning);
   return document;
 }
 
 }  // namespace
 
 Result<std::string> deepLink(const Request& request) {
-  Result<std::string> config = renderToml(configDocument(request));
+  Result<std::string> config = renderTOML(configDocument(request));
   if (!config) return fail(config.error());
   const std::array<std::pair<std::string_view, std::string>, 10> parameters{{
       {"apiFormat", "openai_responses"},
-      {"apiKey", request.Key},
+      {"apiKey", request.key},
       {"app", "codex"},
       {"config", base64(*config)},
       {"configFormat", "toml"},
       {"enabled", "true"},
-      {"endpoint", request.BaseURL},
-      {"model", request.Model},
-      {"name", request.ProviderName},
+      {"endpoint", request.baseURL},
+      {"model", request.model},
+      {"name", request.providerName},
       {"resource", "provider"},
   }};
   std::string link = "ccswitch://v1/import?";

@@ -8,7 +8,7 @@ namespace zarmo {
 
 // Hands the connection to CC Switch through its import link. CC Switch asks the user to confirm,
 // so the outcome is never known here; the route neither takes the lock nor the busy mark.
-void routeImport(App& app, HttpResponse& response, const HttpRequest&, Request body) {
+void routeImport(App& app, HTTPResponse& response, const HTTPRequest&, Request body) {
   if (Status valid = validateRequest(body); !valid) {
     apiError(response, valid.error().message, 400);
     return;

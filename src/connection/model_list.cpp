@@ -12,7 +12,7 @@ namespace zarmo {
 namespace {
 
 constexpr auto kQueryTimeout = std::chrono::seconds(25);
-constexpr std::size_t kMaxIdLength = 256;
+constexpr std::size_t kMaxIDLength = 256;
 
 bool hasLineBreakOrNul(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -20,7 +20,7 @@ bool hasLineBreakOrNul(std::string_view text) {
 
 }  // namespace
 
-Result<std::string> readBounded(os::HttpBody& source, std::size_t limit) {
+Result<std::string> readBounded(os::HTTPBody& source, std::size_t limit) {
   std::string bytes;
   char buffer[64 * 1024];
   while (bytes.size() <= limit) {
@@ -55,24 +55,24 @@ Result<std::vector<std::string>> parseModelList(std::string_view body) {
 
   std::set<std::string> kept;  // std::string compares as unsigned bytes
   for (auto& id : ids) {
-    if (!id.empty() && id.size() <= kMaxIdLength) kept.insert(std::move(id));
+    if (!id.empty() && id.size() <= kMaxIDLength) kept.insert(std::move(id));
   }
   return std::vector<std::string>(kept.begin(), kept.end());
 }
 
 Result<std::vector<std::string>> listModels(const Context& context, const Request& request) {
-  auto baseURL = normalizeURL(request.BaseURL);
+  auto baseURL = normalizeURL(request.baseURL);
   if (!baseURL) return fail(baseURL.error());
-  std::string key = trimSpace(request.Key);
-  if (key.empty() || hasLineBreakOrNul(request.Key)) return fail("请先填写密钥");
+  std::string key = trimSpace(request.key);
+  if (key.empty() || hasLineBreakOrNul(request.key)) return fail("请先填写密钥");
 
-  os::HttpClientRequest query;
+  os::HTTPClientRequest query;
   query.url = *baseURL + "/models";
-  if (!os::checkHttpUrl(query.url)) return fail("无法构造模型列表请求");
+  if (!os::checkHTTPURL(query.url)) return fail("无法构造模型列表请求");
   query.headers = {{"Authorization", "Bearer " + key}, {"Accept", "application/json"}};
   query.timeout = kQueryTimeout;  // and no redirect policy: a redirect is the reply itself
 
-  auto reply = os::sendHttpRequest(context, query);
+  auto reply = os::sendHTTPRequest(context, query);
   if (!reply) return fail("连接失败，请检查网络、代理和地址；未发送生成请求");
   if (reply->status != 200) {
     return fail("模型列表返回 HTTP " + std::to_string(reply->status) + "；请核对密钥权限和地址");

@@ -16,13 +16,13 @@ namespace zarmo {
 
 inline constexpr std::size_t kModelListLimit = 2 * 1024 * 1024;
 
-// Uses only the request's BaseURL and Key. The context ends the query early (the page's request
+// Uses only the request's baseURL and key. The context ends the query early (the page's request
 // went away); the query's own limit is 25 seconds. Errors carry the message for the user.
 Result<std::vector<std::string>> listModels(const Context& context, const Request& request);
 
 // All bytes of the source, reading at most limit + 1; a longer source fails with "响应体过大". A
 // read error is returned unchanged.
-Result<std::string> readBounded(os::HttpBody& source, std::size_t limit);
+Result<std::string> readBounded(os::HTTPBody& source, std::size_t limit);
 
 // The model IDs of a model list reply body, deduplicated and sorted by bytes (empty when it
 // names none), or "上游没有返回标准的模型列表" when the body does not have that shape.

@@ -6,7 +6,7 @@ namespace zarmo {
 
 // The reply's keys are in byte order, as in every map the API writes. The route takes neither
 // the lock nor the busy mark: it also answers while an install or a restore runs.
-void routeModels(App& app, HttpResponse& response, const HttpRequest& request, Request body) {
+void routeModels(App& app, HTTPResponse& response, const HTTPRequest& request, Request body) {
   if (app.preview) {
     writeJSON(response, {{"message", "界面演示数据，未访问任何模型服务"},
                          {"models", nlohmann::ordered_json::array({"preview-model"})}});

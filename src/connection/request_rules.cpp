@@ -28,28 +28,28 @@ bool isLoopbackHost(std::string_view name) {
 }  // namespace
 
 Status validateRequest(Request& request) {
-  request.ProviderName = trimSpace(request.ProviderName);
-  request.Key = trimSpace(request.Key);
-  request.Model = trimSpace(request.Model);
+  request.providerName = trimSpace(request.providerName);
+  request.key = trimSpace(request.key);
+  request.model = trimSpace(request.model);
 
-  if (request.ProviderName.empty() || request.ProviderName.size() > 100) {
+  if (request.providerName.empty() || request.providerName.size() > 100) {
     return fail(std::string(kNameMessage));
   }
-  if (!singleLine(request.Key, 8192)) return fail(std::string(kKeyMessage));
-  if (!singleLine(request.Model, 256)) return fail(std::string(kModelMessage));
-  const std::string& reasoning = request.Reasoning;
+  if (!singleLine(request.key, 8192)) return fail(std::string(kKeyMessage));
+  if (!singleLine(request.model, 256)) return fail(std::string(kModelMessage));
+  const std::string& reasoning = request.reasoning;
   if (!reasoning.empty() && reasoning != "low" && reasoning != "medium" && reasoning != "high") {
     return fail(std::string(kReasoningMessage));
   }
 
-  Result<std::string> url = normalizeURL(request.BaseURL);
-  request.BaseURL = url ? *url : std::string();
+  Result<std::string> url = normalizeURL(request.baseURL);
+  request.baseURL = url ? *url : std::string();
   if (!url) return fail(url.error());
   return {};
 }
 
 Result<std::string> normalizeURL(std::string_view typed) {
-  std::optional<Url> url = parseUrl(trimSpace(typed));
+  std::optional<URL> url = parseURL(trimSpace(typed));
   if (!url || url->scheme.empty() || !url->hasAuthority || url->host.empty() || url->hasUserInfo ||
       !url->query.empty() || !url->fragment.empty() || url->opaque()) {
     return fail(std::string(kURLMessage));

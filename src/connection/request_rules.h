@@ -11,7 +11,7 @@
 
 namespace zarmo {
 
-// Trims ProviderName, Key and Model in place, checks every field and replaces BaseURL with its
+// Trims providerName, key and model in place, checks every field and replaces baseURL with its
 // normalised form (empty when normalisation fails). The step flags are neither read nor changed.
 Status validateRequest(Request& request);
 

@@ -16,7 +16,7 @@ class BusyHold {
   explicit BusyHold(App& app) : app_(app) {}
   ~BusyHold() {
     std::lock_guard lock(app_.mu);
-    app_.job.Running = false;
+    app_.job.running = false;
   }
   BusyHold(const BusyHold&) = delete;
   BusyHold& operator=(const BusyHold&) = delete;
@@ -27,11 +27,11 @@ class BusyHold {
 
 }  // namespace
 
-void routeRestore(App& app, HttpResponse& response, const HttpRequest&, Request) {
+void routeRestore(App& app, HTTPResponse& response, const HTTPRequest&, Request) {
   {
     std::lock_guard lock(app.mu);
-    if (app.job.Running) return apiError(response, "请等待安装结束", 409);
-    app.job.Running = true;
+    if (app.job.running) return apiError(response, "请等待安装结束", 409);
+    app.job.running = true;
   }
   BusyHold hold(app);
 

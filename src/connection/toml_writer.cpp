@@ -204,7 +204,7 @@ class Writer {
 
  private:
   static Status check(std::string_view text, int depth) {
-    if (depth > kMaxDepth || toValidUtf8(text) != text) return fail(std::string(kRenderFailed));
+    if (depth > kMaxDepth || toValidUTF8(text) != text) return fail(std::string(kRenderFailed));
     return {};
   }
 
@@ -310,7 +310,7 @@ class Writer {
 
 }  // namespace
 
-Result<std::string> renderToml(const toml::table& document) {
+Result<std::string> renderTOML(const toml::table& document) {
   Writer writer;
   if (auto ok = writer.document(document); !ok) return fail(ok.error());
   return writer.take();

@@ -11,6 +11,6 @@
 namespace zarmo {
 
 // Fails (never crashes) for a tree nested deeper than can be written and read back safely.
-Result<std::string> renderToml(const toml::table& document);
+Result<std::string> renderTOML(const toml::table& document);
 
 }  // namespace zarmo

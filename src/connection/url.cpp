@@ -112,7 +112,7 @@ bool validIPvFuture(std::string_view s) {
   return true;
 }
 
-bool parseAuthority(std::string_view authority, Url& url) {
+bool parseAuthority(std::string_view authority, URL& url) {
   if (auto at = authority.find('@'); at != std::string_view::npos) {
     url.hasUserInfo = true;
     url.userInfo = authority.substr(0, at);
@@ -156,19 +156,19 @@ bool isPathChar(char c) {
 
 }  // namespace
 
-std::string_view Url::hostName() const {
+std::string_view URL::hostName() const {
   std::string_view name = host;
   if (name.starts_with('[') && name.ends_with(']')) name = name.substr(1, name.size() - 2);
   return name;
 }
 
-std::string Url::hostAndPort() const { return hasPort ? host + ":" + port : host; }
+std::string URL::hostAndPort() const { return hasPort ? host + ":" + port : host; }
 
-std::optional<Url> parseUrl(std::string_view text) {
+std::optional<URL> parseURL(std::string_view text) {
   for (char c : text) {
     if (isControl(c)) return std::nullopt;
   }
-  Url url;
+  URL url;
   // A scheme is the text before the first ":" when no "/", "?" or "#" comes earlier; a relative
   // reference may not have a ":" there at all.
   auto delimiter = text.find_first_of(":/?#");

@@ -11,7 +11,7 @@
 
 namespace zarmo {
 
-struct Url {
+struct URL {
   std::string scheme;  // lower-cased; empty for a relative reference
   bool hasAuthority = false;
   bool hasUserInfo = false;  // also true for an empty one ("https://@host")
@@ -34,7 +34,7 @@ struct Url {
 };
 
 // Empty when the text is not a URL reference.
-std::optional<Url> parseUrl(std::string_view text);
+std::optional<URL> parseURL(std::string_view text);
 
 // Percent-encodes (upper-case hex) every byte that may not stand in a path as it is. Valid
 // percent-escapes are kept, so an already valid path comes back unchanged.

@@ -6,6 +6,7 @@
 #include "base/context.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "integration/download.h"
 #include "integration/shell.h"
 #include "os/os.h"
@@ -19,7 +20,7 @@ constexpr const char* kDetectScript =
     "'HKLM:\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\*',"
     "'HKLM:\\Software\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\*'); "
     "$p=Get-ItemProperty $roots -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName "
-    "-match '^CC[ -]Switch$' -and [version]$_.DisplayVersion -ge [version]'4.0.50' }; "
+    "-match '^CC[ -]Switch$' -and [version]$_.DisplayVersion -ge [version]'" ZARMO_CCSWITCH_VERSION "' }; "
     "if ($p) { 'installed' }";
 
 constexpr std::int64_t kInstallerByteLimit = 157286400;  // 150 MiB
@@ -32,10 +33,10 @@ struct Installer {
 
 Installer chooseInstaller(const CCSwitchSource& source) {
   auto arch = os::environmentVariable("PROCESSOR_ARCHITEW6432");
-  if (arch && equalFoldAscii(*arch, "ARM64")) {
-    return {"CC-Switch-v4.0.50-Windows-arm64.msi", source.sha256Arm64};
+  if (arch && equalFoldASCII(*arch, "ARM64")) {
+    return {"CC-Switch-v" ZARMO_CCSWITCH_VERSION "-Windows-arm64.msi", source.sha256Arm64};
   }
-  return {"CC-Switch-v4.0.50-Windows.msi", source.sha256X64};
+  return {"CC-Switch-v" ZARMO_CCSWITCH_VERSION "-Windows.msi", source.sha256X64};
 }
 
 bool isPinnedDigest(const std::string& digest) {
@@ -58,11 +59,11 @@ Status makeFolders(const std::filesystem::path& folder) {
     if (Status parent = makeFolders(folder.parent_path()); !parent) return parent;
   }
   if (!std::filesystem::create_directory(folder, error) && error) {
-    return fail(pathToUtf8(folder) + ": " + error.message());
+    return fail(pathToUTF8(folder) + ": " + error.message());
   }
   std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace, error);
-  if (error) return fail(pathToUtf8(folder) + ": " + error.message());
+  if (error) return fail(pathToUTF8(folder) + ": " + error.message());
   return {};
 }
 
@@ -87,10 +88,10 @@ Status installCCSwitch(const Progress& progress, const CCSwitchSource& source) {
   }
   auto folder = downloadFolder();
   if (!folder) return fail(folder.error());
-  const std::filesystem::path destination = *folder / pathFromUtf8(installer.fileName);
+  const std::filesystem::path destination = *folder / pathFromUTF8(installer.fileName);
 
   const Context deadline = Context().withTimeout(source.deadline);
-  progress("正在从 CC Switch 官方 GitHub 下载 v4.0.50，并校验 SHA-256");
+  progress("正在从 CC Switch 官方 GitHub 下载 v" ZARMO_CCSWITCH_VERSION "，并校验 SHA-256");
   if (Status downloaded = downloadFile(deadline, source.downloadBase + installer.fileName,
                                        destination, installer.sha256, kInstallerByteLimit);
       !downloaded) {
@@ -99,7 +100,7 @@ Status installCCSwitch(const Progress& progress, const CCSwitchSource& source) {
   progress("官方安装包校验通过，正在安装；如系统请求授权，请在 Windows 确认");
   os::ProgramResult run = os::runProgram({
       .program = "msiexec.exe",
-      .args = {"/i", pathToUtf8(destination), "/passive", "/norestart"},
+      .args = {"/i", pathToUTF8(destination), "/passive", "/norestart"},
       .deadline = deadline.deadline(),
   });
   if (!run.status && run.exitCode != kRebootRequired) {
@@ -107,7 +108,7 @@ Status installCCSwitch(const Progress& progress, const CCSwitchSource& source) {
   }
   auto after = detectInstalled();
   if (!after || !*after) {
-    return fail("安装程序结束，但尚未检测到 CC Switch 4.0.50+，请检查安装结果");
+    return fail("安装程序结束，但尚未检测到 CC Switch " ZARMO_CCSWITCH_VERSION "+，请检查安装结果");
   }
   return {};
 }

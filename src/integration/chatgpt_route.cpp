@@ -6,7 +6,7 @@
 
 namespace zarmo {
 
-void routeOpenChatGPT(App& app, HttpResponse& response, const HttpRequest&, Request) {
+void routeOpenChatGPT(App& app, HTTPResponse& response, const HTTPRequest&, Request) {
   if (app.preview) {
     writeMessage(response, "预览模式：未启动软件");
     return;

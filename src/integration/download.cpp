@@ -21,7 +21,7 @@ constexpr std::size_t kMaxRequestsBeforeRedirect = 5;
 std::optional<std::string> fileDigest(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  os::Sha256 hasher;
+  os::SHA256 hasher;
   std::array<char, 64 * 1024> buffer;
   while (in) {
     in.read(buffer.data(), buffer.size());
@@ -65,7 +65,7 @@ class TemporaryFile {
 
 // Streams at most limit + 1 bytes of the body into the file and the hasher; false when the body
 // broke off, a write failed or the body was longer than the limit.
-bool copyBody(os::HttpBody& body, os::WritableFile& file, os::Sha256& hasher, std::int64_t limit) {
+bool copyBody(os::HTTPBody& body, os::WritableFile& file, os::SHA256& hasher, std::int64_t limit) {
   std::array<char, 64 * 1024> buffer;
   std::uint64_t allowed = static_cast<std::uint64_t>(limit) + 1;
   std::uint64_t received = 0;
@@ -92,13 +92,13 @@ Status downloadFile(const Context& context, std::string_view url,
   }
   if (!expectedDigest.empty() && fileDigest(destination) == expectedDigest) return {};
 
-  if (auto buildable = os::checkHttpUrl(std::string(url)); !buildable) return buildable;
-  os::HttpClientRequest request;
+  if (auto buildable = os::checkHTTPURL(std::string(url)); !buildable) return buildable;
+  os::HTTPClientRequest request;
   request.url = std::string(url);
   request.headers = {{"User-Agent", std::string(kDownloadUserAgent)}};
   request.timeout = kClientTimeout;
   request.redirectPolicy = allowDownloadRedirect;
-  auto reply = os::sendHttpRequest(context, request);
+  auto reply = os::sendHTTPRequest(context, request);
   if (!reply) return fail("官方下载失败，请检查 VPN / 代理网络后重试");
   if (reply->status != 200) {
     return fail("官方下载返回 HTTP " + std::to_string(reply->status) + "，未执行安装");
@@ -110,7 +110,7 @@ Status downloadFile(const Context& context, std::string_view url,
   auto created = os::createUniqueFile(destination.parent_path(), "app-download-", ".partial");
   if (!created) return fail(created.error());
   TemporaryFile partial(std::move(*created));
-  os::Sha256 hasher;
+  os::SHA256 hasher;
   bool copied = copyBody(*reply->body, *partial, hasher, limit);
   bool closed = partial->close().has_value();
   if (!copied || !closed) return fail("下载中断或文件过大，请重试");

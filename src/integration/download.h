@@ -9,10 +9,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/version.h"
 
 namespace zarmo {
 
-inline constexpr std::string_view kDownloadUserAgent = "ZarmoCodexInstaller/1.1.1";
+inline constexpr std::string_view kDownloadUserAgent = "ZarmoCodexInstaller/" ZARMO_VERSION;
 
 // Fetches `url` into `destination`. `expectedDigest` is 64 lower-case hex characters, or empty for
 // no check (then only https:// URLs are allowed). A body of more than `limit` bytes is refused.

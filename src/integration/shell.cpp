@@ -33,13 +33,13 @@ constexpr std::string_view kClientsRunning =
 
 // Mirrors the PowerShell match above: the whole process name, without ".exe", in any letter case.
 bool isClientName(std::string_view name) {
-  if (name.size() >= 4 && equalFoldAscii(name.substr(name.size() - 4), ".exe")) {
+  if (name.size() >= 4 && equalFoldASCII(name.substr(name.size() - 4), ".exe")) {
     name.remove_suffix(4);
   }
   constexpr std::array<std::string_view, 4> kClients = {"ChatGPT", "Codex", "cc-switch",
                                                         "CC Switch"};
   for (std::string_view client : kClients) {
-    if (equalFoldAscii(name, client)) return true;
+    if (equalFoldASCII(name, client)) return true;
   }
   return false;
 }
@@ -69,7 +69,7 @@ PowerShellResult powershell(const std::string& script) {
   run.deadline = steady_clock::now() + seconds(25);
   run.captureOutput = true;
   os::ProgramResult result = os::runProgram(run);
-  return {trimSpace(toValidUtf8(result.output)), std::move(result.status)};
+  return {trimSpace(toValidUTF8(result.output)), std::move(result.status)};
 }
 
 Status protectPath(const std::filesystem::path& path, bool isFolder) {
@@ -77,12 +77,12 @@ Status protectPath(const std::filesystem::path& path, bool isFolder) {
     if (!os::setOwnerOnlyPermissions(path, isFolder)) return fail(std::string(kRestrictFailed));
     return {};
   }
-  auto sid = os::currentUserSid();
+  auto sid = os::currentUserSID();
   if (!sid || sid->empty()) return fail(std::string(kUnknownUser));
   const std::string rights = isFolder ? ":(OI)(CI)F" : ":F";
   os::ProgramRun run;
   run.program = "icacls.exe";
-  run.args = {pathToUtf8(path), "/inheritance:r", "/grant:r", "*" + *sid + rights,
+  run.args = {pathToUTF8(path), "/inheritance:r", "/grant:r", "*" + *sid + rights,
               "*S-1-5-18" + rights};
   run.deadline = steady_clock::now() + seconds(15);
   if (!os::runProgram(run).status) return fail(std::string(kRestrictFailed));

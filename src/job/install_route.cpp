@@ -11,12 +11,12 @@
 
 namespace zarmo {
 
-void routeInstall(App& app, HttpResponse& response, const HttpRequest&, Request body) {
-  if (!body.ChatGPT && !body.CCSwitch && !body.Configure) {
+void routeInstall(App& app, HTTPResponse& response, const HTTPRequest&, Request body) {
+  if (!body.chatGPT && !body.ccSwitch && !body.configure) {
     apiError(response, "至少选择一项操作", 400);
     return;
   }
-  if (body.Configure) {
+  if (body.configure) {
     if (Status valid = validateRequest(body); !valid) {
       apiError(response, valid.error().message, 400);
       return;
@@ -25,9 +25,9 @@ void routeInstall(App& app, HttpResponse& response, const HttpRequest&, Request 
   bool busy = false;
   {
     std::lock_guard lock(app.mu);
-    busy = app.job.Running;
+    busy = app.job.running;
     if (!busy) {
-      app.job = Job{.Running = true, .State = "running", .Steps = pendingSteps(), .Backup = ""};
+      app.job = Job{.running = true, .state = "running", .steps = pendingSteps(), .backup = ""};
     }
   }
   if (busy) {
@@ -41,8 +41,8 @@ void routeInstall(App& app, HttpResponse& response, const HttpRequest&, Request 
     // No runner could start: give the busy mark back so the program does not stay locked.
     {
       std::lock_guard lock(app.mu);
-      app.job.Running = false;
-      app.job.State = "attention";
+      app.job.running = false;
+      app.job.state = "attention";
     }
     apiError(response, "无法启动安装任务，请重试", 400);
     return;

@@ -10,23 +10,23 @@ std::vector<Step> pendingSteps() {
   };
 }
 
-nlohmann::ordered_json toJson(const Step& step) {
+nlohmann::ordered_json toJSON(const Step& step) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = step.ID;
-  out["name"] = step.Name;
-  out["state"] = step.State;
-  out["detail"] = step.Detail;
+  out["id"] = step.id;
+  out["name"] = step.name;
+  out["state"] = step.state;
+  out["detail"] = step.detail;
   return out;
 }
 
-nlohmann::ordered_json toJson(const Job& job) {
+nlohmann::ordered_json toJSON(const Job& job) {
   nlohmann::ordered_json steps = nlohmann::ordered_json::array();
-  for (const Step& step : job.Steps) steps.push_back(toJson(step));
+  for (const Step& step : job.steps) steps.push_back(toJSON(step));
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["running"] = job.Running;
-  out["state"] = job.State;
+  out["running"] = job.running;
+  out["state"] = job.state;
   out["steps"] = std::move(steps);
-  out["backup"] = job.Backup;
+  out["backup"] = job.backup;
   return out;
 }
 

@@ -1,5 +1,5 @@
 // The install job's records. The job lives in App::job and is read and written only under App::mu;
-// its Running flag is the program's single busy mark.
+// its `running` flag is the program's single busy mark.
 #pragma once
 
 #include <string>
@@ -11,23 +11,23 @@
 namespace zarmo {
 
 struct Step {
-  std::string ID;
-  std::string Name;
-  std::string State;
-  std::string Detail;
+  std::string id;
+  std::string name;
+  std::string state;
+  std::string detail;
 };
 
 struct Job {
-  bool Running = false;
-  std::string State = "idle";
-  std::vector<Step> Steps;
-  std::string Backup;
+  bool running = false;
+  std::string state = "idle";
+  std::vector<Step> steps;
+  std::string backup;
 };
 
 // The three steps in run order, each "pending" with an empty detail.
 std::vector<Step> pendingSteps();
 
-nlohmann::ordered_json toJson(const Step& step);
-nlohmann::ordered_json toJson(const Job& job);
+nlohmann::ordered_json toJSON(const Step& step);
+nlohmann::ordered_json toJSON(const Job& job);
 
 }  // namespace zarmo

@@ -18,7 +18,7 @@ constexpr std::string_view kInstallDone = "已完成并复查";
 
 void storeBackup(App& app, const std::string& backup) {
   std::lock_guard lock(app.mu);
-  app.job.Backup = backup;
+  app.job.backup = backup;
 }
 
 // Runs one selected step's action; the config step's backup folder is stored even on failure.
@@ -38,10 +38,10 @@ Status runAction(App& app, std::string_view id, const Request& request, const Jo
 
 void step(App& app, std::string_view id, std::string_view state, std::string_view detail) {
   std::lock_guard lock(app.mu);
-  for (Step& s : app.job.Steps) {
-    if (s.ID == id) {
-      s.State = state;
-      s.Detail = detail;
+  for (Step& s : app.job.steps) {
+    if (s.id == id) {
+      s.state = state;
+      s.detail = detail;
     }
   }
 }
@@ -61,8 +61,8 @@ void install(App& app, Request request, const JobActions& actions) {
   const struct {
     std::string_view id;
     bool selected;
-  } plan[] = {{"chatgpt", request.ChatGPT}, {"ccswitch", request.CCSwitch},
-              {"config", request.Configure}};
+  } plan[] = {{"chatgpt", request.chatGPT}, {"ccswitch", request.ccSwitch},
+              {"config", request.configure}};
 
   bool failed = false;
   for (const auto& [id, selected] : plan) {
@@ -86,8 +86,8 @@ void install(App& app, Request request, const JobActions& actions) {
 
   {
     std::lock_guard lock(app.mu);
-    app.job.Running = false;
-    app.job.State = app.preview ? "preview" : failed ? "attention" : "complete";
+    app.job.running = false;
+    app.job.state = app.preview ? "preview" : failed ? "attention" : "complete";
   }
   releaseKeepAwake();
 }

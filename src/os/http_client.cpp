@@ -15,19 +15,19 @@ bool isRedirectStatus(int status) {
 
 }  // namespace
 
-Result<HttpClientReply> sendHttpRequest(const Context& context, const HttpClientRequest& request) {
+Result<HTTPClientReply> sendHTTPRequest(const Context& context, const HTTPClientRequest& request) {
   auto deadline = std::min(context.deadline(), std::chrono::steady_clock::now() + request.timeout);
   std::vector<std::string> chain;
   std::string url = request.url;
   while (true) {
-    auto exchange = startHttpExchange(context, deadline, request, url);
+    auto exchange = startHTTPExchange(context, deadline, request, url);
     if (!exchange) return fail(exchange.error());
     chain.push_back(url);
     int status = (*exchange)->status();
     std::optional<std::string> target;
     if (request.redirectPolicy && isRedirectStatus(status)) target = (*exchange)->redirectTarget();
     if (!target) {
-      HttpClientReply reply;
+      HTTPClientReply reply;
       reply.status = status;
       reply.contentLength = (*exchange)->contentLength();
       reply.body = std::move(*exchange);
@@ -47,7 +47,7 @@ std::optional<std::string> proxyVariable(std::string_view upper, std::string_vie
 
 bool isLoopbackHost(std::string_view host) {
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  return equalFoldAscii(host, "localhost") || host == "::1" || host.starts_with("127.");
+  return equalFoldASCII(host, "localhost") || host == "::1" || host.starts_with("127.");
 }
 
 bool bypassedByNoProxy(std::string_view host, std::string_view list) {
@@ -58,9 +58,9 @@ bool bypassedByNoProxy(std::string_view host, std::string_view list) {
     if (entry == "*") return true;
     if (entry.starts_with('.')) entry.erase(0, 1);
     if (entry.empty()) continue;
-    if (equalFoldAscii(host, entry)) return true;
+    if (equalFoldASCII(host, entry)) return true;
     if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
-        equalFoldAscii(host.substr(host.size() - entry.size()), entry)) {
+        equalFoldASCII(host.substr(host.size() - entry.size()), entry)) {
       return true;
     }
   }

@@ -35,7 +35,7 @@ namespace zarmo::os {
 using RedirectPolicy =
     std::function<Status(const std::vector<std::string>& chain, const std::string& target)>;
 
-struct HttpClientRequest {
+struct HTTPClientRequest {
   std::string method = "GET";
   std::string url{};
   std::vector<std::pair<std::string, std::string>> headers{};
@@ -44,27 +44,27 @@ struct HttpClientRequest {
 };
 
 // The body of a reply, pulled by the caller. Dropping it closes the connection.
-class HttpBody {
+class HTTPBody {
  public:
-  virtual ~HttpBody() = default;
+  virtual ~HTTPBody() = default;
   // Reads up to buffer.size() bytes; 0 means the body has ended. A broken connection, the deadline
   // or cancellation is an error.
   virtual Result<std::size_t> read(std::span<char> buffer) = 0;
 };
 
-struct HttpClientReply {
+struct HTTPClientReply {
   int status = 0;
   std::optional<std::int64_t> contentLength;  // as declared by the reply, when it declares one
-  std::unique_ptr<HttpBody> body;
+  std::unique_ptr<HTTPBody> body;
 };
 
 // Whether a request to the URL can be built: it parses, and its scheme is http or https. The
 // error carries the parser's text.
-Status checkHttpUrl(const std::string& url);
+Status checkHTTPURL(const std::string& url);
 
 // Sends the request and returns once the final reply's status line and headers have arrived.
 // Errors carry the library's own text (no connection, TLS, deadline, cancelled, refused
 // redirect: the policy's own error).
-Result<HttpClientReply> sendHttpRequest(const Context& context, const HttpClientRequest& request);
+Result<HTTPClientReply> sendHTTPRequest(const Context& context, const HTTPClientRequest& request);
 
 }  // namespace zarmo::os

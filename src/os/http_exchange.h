@@ -1,5 +1,5 @@
 // Inside the OS layer: what each platform's HTTP client provides (one request and its reply, no
-// redirect followed), and the proxy rules both clients share. sendHttpRequest (http_client.cpp)
+// redirect followed), and the proxy rules both clients share. sendHTTPRequest (http_client.cpp)
 // follows redirects on top of it by the caller's policy.
 #pragma once
 
@@ -17,7 +17,7 @@
 namespace zarmo::os {
 
 // One request and the headers of its reply; also the reader of that reply's body.
-class HttpExchange : public HttpBody {
+class HTTPExchange : public HTTPBody {
  public:
   virtual int status() = 0;
   virtual std::optional<std::int64_t> contentLength() = 0;
@@ -26,9 +26,9 @@ class HttpExchange : public HttpBody {
 };
 
 // Sends the request to `url` and returns once the reply's status line and headers have arrived.
-Result<std::unique_ptr<HttpExchange>> startHttpExchange(const Context& context,
+Result<std::unique_ptr<HTTPExchange>> startHTTPExchange(const Context& context,
                                                         std::chrono::steady_clock::time_point deadline,
-                                                        const HttpClientRequest& request,
+                                                        const HTTPClientRequest& request,
                                                         const std::string& url);
 
 // A proxy variable's value, upper-case name first; nullopt when neither is set or both are empty.

@@ -126,7 +126,7 @@ Result<std::vector<std::string>> runningProcessNames();
 // ---- Security --------------------------------------------------------------------------------
 
 // The string form of the current user's security identifier (Windows only; an error elsewhere).
-Result<std::string> currentUserSid();
+Result<std::string> currentUserSID();
 
 // Sets the execution state of the calling thread (Windows SetThreadExecutionState; a no-op
 // elsewhere). The result is ignored.

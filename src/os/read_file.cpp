@@ -11,7 +11,7 @@ namespace zarmo::os {
 
 Result<std::optional<std::string>> readFileIfPresent(const std::filesystem::path& path) {
   auto failure = [&](std::string_view operation, int code) {
-    return fail(std::string(operation) + " " + pathToUtf8(path) + ": " +
+    return fail(std::string(operation) + " " + pathToUTF8(path) + ": " +
                 std::generic_category().message(code == 0 ? EIO : code));
   };
   errno = 0;
@@ -33,7 +33,7 @@ Result<std::string> readFile(const std::filesystem::path& path) {
   auto bytes = readFileIfPresent(path);
   if (!bytes) return fail(bytes.error());
   if (!*bytes) {
-    return fail("open " + pathToUtf8(path) + ": " + std::generic_category().message(ENOENT));
+    return fail("open " + pathToUTF8(path) + ": " + std::generic_category().message(ENOENT));
   }
   return std::move(**bytes);
 }

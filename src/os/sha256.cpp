@@ -3,7 +3,7 @@
 namespace zarmo {
 
 std::string digest(std::string_view bytes) {
-  os::Sha256 hasher;
+  os::SHA256 hasher;
   hasher.update(bytes);
   return hasher.finishHex();
 }

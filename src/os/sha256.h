@@ -7,12 +7,12 @@
 
 namespace zarmo::os {
 
-class Sha256 {
+class SHA256 {
  public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
+  SHA256();
+  ~SHA256();
+  SHA256(const SHA256&) = delete;
+  SHA256& operator=(const SHA256&) = delete;
 
   void update(std::string_view bytes);
   // 64 lower-case hexadecimal characters. Call once.

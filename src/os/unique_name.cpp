@@ -12,12 +12,12 @@ Result<std::filesystem::path> uniqueCandidate(const std::filesystem::path& folde
                                               std::string_view prefix, std::string_view suffix) {
   auto random = randomBytes(8);
   if (!random) return fail(random.error());
-  return folder / pathFromUtf8(std::string(prefix) + hexLower(*random) + std::string(suffix));
+  return folder / pathFromUTF8(std::string(prefix) + hexLower(*random) + std::string(suffix));
 }
 
 Error noUniqueName(const std::filesystem::path& folder, std::string_view prefix,
                    std::string_view suffix) {
-  return {"open " + pathToUtf8(folder / pathFromUtf8(std::string(prefix) + "*" + std::string(suffix))) +
+  return {"open " + pathToUTF8(folder / pathFromUTF8(std::string(prefix) + "*" + std::string(suffix))) +
           ": no unused name found"};
 }
 

@@ -90,7 +90,7 @@ std::string newestState(const fs::path& home) {
   }
   if (folders.empty() || !fs::exists(*folders.rbegin() / "manifest.json")) return "";
   auto snapshot = decodeSnapshot(readFile(*folders.rbegin() / "manifest.json"));
-  return snapshot ? snapshot->State : "";
+  return snapshot ? snapshot->state : "";
 }
 
 const std::set<std::string> kWriteMessages = {

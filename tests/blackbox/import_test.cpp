@@ -50,7 +50,7 @@ TEST(ImportRoute, RefusesAnInvalidConnectionWithItsMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     for (const Program* p : {program.get(), preview.get()}) {
-      HttpReply reply = p->api("POST", "/api/import", c.body);
+      HTTPReply reply = p->api("POST", "/api/import", c.body);
       EXPECT_EQ(reply.status, 400);
       EXPECT_EQ(reply.body, std::string("{\"error\":\"") + c.error + "\"}\n");
     }
@@ -64,7 +64,7 @@ TEST(ImportRoute, OpensTheLinkAndReportsAFailingOpener) {
   fakes.install("xdg-open");
   auto program = start(dir, fakes);
 
-  HttpReply sent = program->api("POST", "/api/import", kGoodBody);
+  HTTPReply sent = program->api("POST", "/api/import", kGoodBody);
   EXPECT_EQ(sent.status, 200);
   EXPECT_EQ(sent.body,
             "{\"message\":\"已发送导入请求。请在 CC Switch 确认并选择立即切换；本工具无法读取导入结果。\"}\n");
@@ -74,7 +74,7 @@ TEST(ImportRoute, OpensTheLinkAndReportsAFailingOpener) {
       "ccswitch://v1/import?apiFormat=openai_responses&apiKey=sk-abc123&app=codex&config=bW9kZWwgPSAnZ3B0LTUnCm1vZGVsX3Byb3ZpZGVyID0gJ2N1c3RvbScKbW9kZWxfcmVhc29uaW5nX2VmZm9ydCA9ICdoaWdoJwoKW21vZGVsX3Byb3ZpZGVyc10KW21vZGVsX3Byb3ZpZGVycy5jdXN0b21dCmJhc2VfdXJsID0gJ2h0dHBzOi8vYXBpLmV4YW1wbGUuY29tL3YxJwpleHBlcmltZW50YWxfYmVhcmVyX3Rva2VuID0gJ3NrLWFiYzEyMycKbmFtZSA9ICfkuK3ovaznq5kgQUknCnN1cHBvcnRzX3dlYnNvY2tldHMgPSBmYWxzZQp3aXJlX2FwaSA9ICdyZXNwb25zZXMnCg%3D%3D&configFormat=toml&enabled=true&endpoint=https%3A%2F%2Fapi.example.com%2Fv1&model=gpt-5&name=%E4%B8%AD%E8%BD%AC%E7%AB%99+AI&resource=provider"});
 
   fakes.scenario("xdg-open", "exit 4\n");
-  HttpReply failed = program->api("POST", "/api/import", kGoodBody);
+  HTTPReply failed = program->api("POST", "/api/import", kGoodBody);
   EXPECT_EQ(failed.status, 400);
   EXPECT_EQ(failed.body, "{\"error\":\"无法打开 CC Switch，请确认已安装并至少手动打开过一次\"}\n");
   EXPECT_EQ(fakes.calls("xdg-open").size(), 2u);
@@ -85,7 +85,7 @@ TEST(ImportRoute, PreviewOpensNothing) {
   FakePrograms fakes;
   fakes.install("xdg-open");
   auto program = start(dir, fakes, {"-preview"});
-  HttpReply reply = program->api("POST", "/api/import", kGoodBody);
+  HTTPReply reply = program->api("POST", "/api/import", kGoodBody);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "{\"message\":\"预览模式：未唤起 CC Switch\"}\n");
   EXPECT_TRUE(fakes.calls("xdg-open").empty());

@@ -61,7 +61,7 @@ struct Installer {
   }
 
   json job() const {
-    HttpReply reply = program->api("GET", "/api/state");
+    HTTPReply reply = program->api("GET", "/api/state");
     EXPECT_EQ(reply.status, 200);
     return json::parse(reply.body)["job"];
   }
@@ -93,31 +93,31 @@ json step(const json& job, std::size_t index) {
 TEST(Install, RouteChecksComeInOrder) {
   Installer installer("sleep 1500\nstdout installed");
   Program& program = *installer.program;
-  auto error = [](const HttpReply& reply) { return json::parse(reply.body)["error"].get<std::string>(); };
+  auto error = [](const HTTPReply& reply) { return json::parse(reply.body)["error"].get<std::string>(); };
 
-  HttpReply none = program.api("POST", "/api/install", connection(false, false, false));
+  HTTPReply none = program.api("POST", "/api/install", connection(false, false, false));
   EXPECT_EQ(none.status, 400);
   EXPECT_EQ(error(none), "至少选择一项操作");
-  HttpReply bad = program.api("POST", "/api/install", R"({"configure":true,"baseURL":"x"})");
+  HTTPReply bad = program.api("POST", "/api/install", R"({"configure":true,"baseURL":"x"})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_NE(error(bad), kBusy);
   EXPECT_EQ(installer.job()["state"], "idle");
 
   // Connection fields are not looked at when config is not selected.
-  HttpReply started = program.api("POST", "/api/install", R"({"chatgpt":true})");
+  HTTPReply started = program.api("POST", "/api/install", R"({"chatgpt":true})");
   EXPECT_EQ(started.status, 200);
   EXPECT_EQ(started.body, "{\"started\":true}\n");
 
   // While it runs: the same 400s first, then 409 for install, restore and quit alike.
   EXPECT_EQ(program.api("POST", "/api/install", "{}").status, 400);
   EXPECT_EQ(program.api("POST", "/api/install", R"({"configure":true})").status, 400);
-  HttpReply again = program.api("POST", "/api/install", R"({"ccswitch":true})");
+  HTTPReply again = program.api("POST", "/api/install", R"({"ccswitch":true})");
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(error(again), kBusy);
-  HttpReply restore = program.api("POST", "/api/restore", "{}");
+  HTTPReply restore = program.api("POST", "/api/restore", "{}");
   EXPECT_EQ(restore.status, 409);
   EXPECT_EQ(error(restore), "请等待安装结束");
-  HttpReply quit = program.api("POST", "/api/quit", "{}");
+  HTTPReply quit = program.api("POST", "/api/quit", "{}");
   EXPECT_EQ(quit.status, 409);
   EXPECT_EQ(error(quit), "安装中，请等待结束再退出");
 
@@ -227,7 +227,7 @@ TEST(Install, PreviewWalksEveryStepAndTouchesNothing) {
 
 TEST(OpenChatGPT, PreviewAnswersWithoutRunningAnything) {
   Installer installer("exit 1", {"-preview"});
-  HttpReply reply = installer.program->api("POST", "/api/open/chatgpt", "{}");
+  HTTPReply reply = installer.program->api("POST", "/api/open/chatgpt", "{}");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "{\"message\":\"预览模式：未启动软件\"}\n");
   EXPECT_TRUE(installer.fakes.calls("powershell.exe").empty());
@@ -238,12 +238,12 @@ TEST(OpenChatGPT, ReportsTheLaunchRunAndWorksDuringAJob) {
                       "when arg Get-AppxPackage\nsleep 1500\nstdout installed\n");
   Program& program = *installer.program;
   ASSERT_EQ(program.api("POST", "/api/install", R"({"chatgpt":true})").status, 200);
-  HttpReply missing = program.api("POST", "/api/open/chatgpt", "{}");
+  HTTPReply missing = program.api("POST", "/api/open/chatgpt", "{}");
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(json::parse(missing.body)["error"], "无法启动 ChatGPT：exit status 1");
 
   installer.fakes.scenario("powershell.exe", "exit 0");
-  HttpReply launched = program.api("POST", "/api/open/chatgpt", "{}");
+  HTTPReply launched = program.api("POST", "/api/open/chatgpt", "{}");
   EXPECT_EQ(launched.status, 200);
   EXPECT_EQ(json::parse(launched.body)["message"],
             "已请求打开 ChatGPT；已有进程请先保存任务并完全退出再重开。");

@@ -27,7 +27,7 @@ std::unique_ptr<Program> start(const TempDir& dir, std::vector<std::string> flag
 TEST(ModelsRoute, PreviewAnswersWithoutLookingAtTheRequest) {
   TempDir dir;
   auto program = start(dir, {"-preview"});
-  HttpReply reply = program->api("POST", "/api/models", "{}");
+  HTTPReply reply = program->api("POST", "/api/models", "{}");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body,
             "{\"message\":\"界面演示数据，未访问任何模型服务\",\"models\":[\"preview-model\"]}\n");
@@ -48,18 +48,18 @@ TEST(ModelsRoute, ListsTheProvidersModelsAndReportsItsErrors) {
 
   // Queries run side by side: neither waits for a busy mark.
   auto first = std::async(std::launch::async, [&] { return program->api("POST", "/api/models", body("sk-good")); });
-  HttpReply second = program->api("POST", "/api/models", body("sk-good"));
-  for (const HttpReply& reply : {first.get(), second}) {
+  HTTPReply second = program->api("POST", "/api/models", body("sk-good"));
+  for (const HTTPReply& reply : {first.get(), second}) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body,
               "{\"message\":\"已读取模型列表；尚未验证 Responses 请求\",\"models\":[\"m-1\",\"m-2\"]}\n");
   }
 
-  HttpReply denied = program->api("POST", "/api/models", body("sk-bad"));
+  HTTPReply denied = program->api("POST", "/api/models", body("sk-bad"));
   EXPECT_EQ(denied.status, 400);
   EXPECT_EQ(denied.body, "{\"error\":\"模型列表返回 HTTP 401；请核对密钥权限和地址\"}\n");
 
-  HttpReply noKey = program->api("POST", "/api/models", body("a\\nb"));
+  HTTPReply noKey = program->api("POST", "/api/models", body("a\\nb"));
   EXPECT_EQ(noKey.status, 400);
   EXPECT_EQ(noKey.body, "{\"error\":\"请先填写密钥\"}\n");
   EXPECT_EQ(provider.requests().size(), 3u);

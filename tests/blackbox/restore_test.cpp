@@ -38,7 +38,7 @@ const std::string kOriginal =
     "# mine\r\nmodel = 'old'   # trailing comment\r\n\"名字\" = \"张三\"\r\n"
     "[profiles.a]\r\nn = 0x10\r\n";
 
-std::string text(const HttpReply& reply, const char* key) {
+std::string text(const HTTPReply& reply, const char* key) {
   json body = json::parse(reply.body, nullptr, false);
   return body.is_object() && body[key].is_string() ? body[key].get<std::string>() : reply.body;
 }
@@ -56,7 +56,7 @@ std::map<std::string, std::string> treeOf(const fs::path& folder) {
 
 std::string manifestState(const fs::path& backup) {
   auto snapshot = decodeSnapshot(readFile(backup / "manifest.json"));
-  return snapshot ? snapshot->State : "<invalid manifest>";
+  return snapshot ? snapshot->state : "<invalid manifest>";
 }
 
 // The program on a Codex home folder of its own.
@@ -80,14 +80,14 @@ class Session {
   }
 
   json job() const { return json::parse(program_->api("GET", "/api/state").body)["job"]; }
-  HttpReply restore() const { return program_->api("POST", "/api/restore", "{}"); }
+  HTTPReply restore() const { return program_->api("POST", "/api/restore", "{}"); }
 
   // Installs the config step alone, waits for the job to end and returns its backup folder.
   std::string install() {
     json body = {{"providerName", "Acme"}, {"baseURL", "https://api.acme.test/v1"},
                  {"model", "acme-large"},  {"key", "sk-acme-0123456789"},
                  {"reasoning", "high"},    {"configure", true}};
-    HttpReply started = program_->api("POST", "/api/install", body.dump());
+    HTTPReply started = program_->api("POST", "/api/install", body.dump());
     EXPECT_EQ(started.status, 200) << started.body;
     const auto end = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < end) {
@@ -120,7 +120,7 @@ TEST(Restore, BringsBackTheBytesFromBeforeTheInstall) {
     ASSERT_TRUE(fs::is_directory(backup)) << backup;
     ASSERT_NE(readFile(config), original.value_or(""));
 
-    HttpReply restored = session.restore();
+    HTTPReply restored = session.restore();
     EXPECT_EQ(restored.status, 200);
     EXPECT_EQ(text(restored, "message"), kRestored + backup);
     if (original) {
@@ -138,7 +138,7 @@ TEST(Restore, BringsBackTheBytesFromBeforeTheInstall) {
 
     // A backup is restored once; the second press neither falls back nor writes.
     const auto before = treeOf(session.home());
-    HttpReply again = session.restore();
+    HTTPReply again = session.restore();
     EXPECT_EQ(again.status, 400);
     EXPECT_EQ(text(again, "error"), "最近一次安装的配置已经恢复");
     EXPECT_EQ(treeOf(session.home()), before);
@@ -170,7 +170,7 @@ TEST(Restore, WhatRestoreLatestFindsIsA400AndChangesNothing) {
     if (c.rootFile) session.dir().write("codex/zarmo-installer-backups/" + std::string(c.rootFile), "x");
     const auto before = treeOf(session.home());
 
-    HttpReply reply = session.restore();
+    HTTPReply reply = session.restore();
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(text(reply, "error"), c.error);
     EXPECT_EQ(treeOf(session.home()), before);
@@ -188,12 +188,12 @@ TEST(Restore, ARunningClientIsRefusedWith409UntilItQuits) {
   const auto before = treeOf(session.home());
   {
     NamedProcess codex(session.dir().path() / "bin", "codex");
-    HttpReply refused = session.restore();
+    HTTPReply refused = session.restore();
     EXPECT_EQ(refused.status, 409);
     EXPECT_EQ(text(refused, "error"), kClientsRunning);
     EXPECT_EQ(treeOf(session.home()), before);
   }
-  HttpReply restored = session.restore();
+  HTTPReply restored = session.restore();
   EXPECT_EQ(restored.status, 200);
   EXPECT_EQ(text(restored, "message"), kRestored + backup);
   EXPECT_EQ(readFile(session.home() / "config.toml"), kOriginal);
@@ -207,7 +207,7 @@ TEST(Restore, PreviewTouchesNothingAndGivesTheBusyMarkBack) {
   const auto before = treeOf(session.home());
   // A restorable backup is there, yet nothing may be read or written.
   for (int press = 0; press < 2; ++press) {
-    HttpReply reply = session.restore();
+    HTTPReply reply = session.restore();
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(text(reply, "message"), kPreview);
   }

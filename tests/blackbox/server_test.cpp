@@ -24,7 +24,7 @@ const char* const kSecurityHeaders[][2] = {
      "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'"},
 };
 
-std::string headerOr(const HttpReply& reply, std::string_view name, std::string fallback = "-") {
+std::string headerOr(const HTTPReply& reply, std::string_view name, std::string fallback = "-") {
   const std::string* value = reply.header(name);
   return value ? *value : fallback;
 }
@@ -66,7 +66,7 @@ TEST(Startup, TwoLinesStateReplyAndQuit) {
   ASSERT_EQ(program.token().size(), 64u);
   EXPECT_EQ(program.token().find_first_not_of("0123456789abcdef"), std::string::npos);
 
-  HttpReply state = program.api("GET", "/api/state");
+  HTTPReply state = program.api("GET", "/api/state");
   EXPECT_EQ(state.status, 200);
   EXPECT_EQ(headerOr(state, "Content-Type"), "application/json; charset=utf-8");
   const std::string codexHome = (running.dir.path() / "codex home").string();
@@ -78,7 +78,7 @@ TEST(Startup, TwoLinesStateReplyAndQuit) {
                 R"("reasoning":"medium"},"version":"1.1.1"})"
                 "\n");
 
-  HttpReply quit = program.api("POST", "/api/quit", "{}");
+  HTTPReply quit = program.api("POST", "/api/quit", "{}");
   EXPECT_EQ(quit.status, 200);
   EXPECT_EQ(quit.body, "{\"closed\":true}\n");
   EXPECT_EQ(program.waitExit(), 0);
@@ -97,7 +97,7 @@ TEST(Startup, BrandAndPreviewFromTheCommandLine) {
 
 TEST(Startup, ExitStatuses) {
   TempDir dir;
-  auto badJson = dir.write("bad.json", R"({"brand":true})");
+  auto badJSON = dir.write("bad.json", R"({"brand":true})");
   struct Case {
     std::string name;
     ProgramOptions options;
@@ -112,7 +112,7 @@ TEST(Startup, ExitStatuses) {
        1,
        "missing.json: No such file or directory"},
       {"settings not acceptable",
-       {.args = {"-settings", badJson.string()}, .env = {{"CODEX_HOME", home}}},
+       {.args = {"-settings", badJSON.string()}, .env = {{"CODEX_HOME", home}}},
        1,
        "json"},
       {"relative CODEX_HOME", {.env = {{"CODEX_HOME", "codex"}}}, 1, "CODEX_HOME 必须为绝对路径"},
@@ -204,7 +204,7 @@ TEST(Pipeline, EveryAnswer) {
   };
   for (const Case& c : cases) {
     std::string label = c.method + " " + c.path + " " + testing::PrintToString(c.headers);
-    HttpReply reply = httpRequest(program.port(), c.method, c.path, c.headers, c.body);
+    HTTPReply reply = httpRequest(program.port(), c.method, c.path, c.headers, c.body);
     EXPECT_EQ(reply.status, c.status) << label;
     EXPECT_EQ(headerOr(reply, "Content-Type"), c.contentType) << label;
     if (c.replyBody != "*") {
@@ -226,7 +226,7 @@ TEST(Pipeline, PageFiles) {
   for (const Page& page : {Page{"/", "web/index.html", "text/html; charset=utf-8"},
                            Page{"/style.css", "web/style.css", "text/css; charset=utf-8"},
                            Page{"/app.js", "web/app.js", "text/javascript; charset=utf-8"}}) {
-    HttpReply reply = running.program->request("GET", page.path);
+    HTTPReply reply = running.program->request("GET", page.path);
     EXPECT_EQ(reply.status, 200) << page.path;
     EXPECT_EQ(headerOr(reply, "Content-Type"), page.contentType);
     EXPECT_EQ(reply.body, std::string(embeddedFile(page.file).value_or("?")));
@@ -236,7 +236,7 @@ TEST(Pipeline, PageFiles) {
 
 TEST(Server, OversizedHeaderIsRefused) {
   Running running;
-  HttpReply reply = running.program->request("GET", "/",
+  HTTPReply reply = running.program->request("GET", "/",
                                              {{"X-Filler", std::string(20000, 'f')}});
   EXPECT_EQ(reply.status, 431);
   EXPECT_EQ(running.program->request("GET", "/favicon.ico").status, 204);

@@ -26,12 +26,12 @@ int main(int argc, char** argv) {
   std::string backup;
   if (command == "write") {
     zarmo::Request request;
-    request.ProviderName = "Pellumo";
-    request.BaseURL = "https://api.example.com/v1";
-    request.Model = "gpt-5";
-    request.Key = "sk-test";
-    request.Reasoning = "high";
-    request.Configure = true;
+    request.providerName = "Pellumo";
+    request.baseURL = "https://api.example.com/v1";
+    request.model = "gpt-5";
+    request.key = "sk-test";
+    request.reasoning = "high";
+    request.configure = true;
     zarmo::ConfigWriteResult result = zarmo::writeConfig(*home, request);
     status = result.status;
     backup = result.backup;

@@ -41,11 +41,11 @@ FakePrograms::~FakePrograms() {
 
 void FakePrograms::install(std::string_view name) {
   // A symbolic link keeps the name in argv[0], which is how the fake knows who it is.
-  std::filesystem::create_symlink(kFakeProgram, binFolder() / pathFromUtf8(name));
+  std::filesystem::create_symlink(kFakeProgram, binFolder() / pathFromUTF8(name));
 }
 
 void FakePrograms::install(std::string_view name, const std::filesystem::path& executable) {
-  std::filesystem::copy_file(executable, binFolder() / pathFromUtf8(name),
+  std::filesystem::copy_file(executable, binFolder() / pathFromUTF8(name),
                              std::filesystem::copy_options::overwrite_existing);
 }
 
@@ -56,7 +56,7 @@ void FakePrograms::scenario(std::string_view name, std::string_view text) const 
 std::vector<std::vector<std::string>> FakePrograms::calls(std::string_view name) const {
   std::vector<std::vector<std::string>> out;
   for (int call = 1;; ++call) {
-    auto file = folder() / pathFromUtf8(recordName(name) + ".call-" + std::to_string(call));
+    auto file = folder() / pathFromUTF8(recordName(name) + ".call-" + std::to_string(call));
     if (!std::filesystem::exists(file)) return out;
     std::string record = readFile(file);
     std::vector<std::string> args;
@@ -72,9 +72,9 @@ std::vector<std::vector<std::string>> FakePrograms::calls(std::string_view name)
 }
 
 std::vector<std::pair<std::string, std::string>> FakePrograms::environment() const {
-  std::string path = pathToUtf8(binFolder());
+  std::string path = pathToUTF8(binFolder());
   if (auto old = currentValue("PATH"); old && !old->empty()) path += ":" + *old;
-  return {{"PATH", path}, {"ZARMO_FAKE_DIR", pathToUtf8(folder())}};
+  return {{"PATH", path}, {"ZARMO_FAKE_DIR", pathToUTF8(folder())}};
 }
 
 void FakePrograms::activate() {

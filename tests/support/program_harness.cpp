@@ -34,8 +34,8 @@ int remainingMs(Clock::time_point deadline) {
 
 // Splits "HTTP/1.1 200 OK\r\nName: value\r\n\r\nbody" into a reply; the body is cut to
 // Content-Length when one is given.
-HttpReply parseReply(const std::string& raw) {
-  HttpReply reply;
+HTTPReply parseReply(const std::string& raw) {
+  HTTPReply reply;
   auto headerEnd = raw.find("\r\n\r\n");
   if (headerEnd == std::string::npos) return reply;
   std::string_view head(raw.data(), headerEnd);
@@ -64,9 +64,9 @@ HttpReply parseReply(const std::string& raw) {
 
 }  // namespace
 
-const std::string* HttpReply::header(std::string_view name) const {
+const std::string* HTTPReply::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalFoldAscii(key, name)) return &value;
+    if (equalFoldASCII(key, name)) return &value;
   }
   return nullptr;
 }
@@ -131,14 +131,14 @@ std::optional<std::string> RawConnection::readUntilClosed(milliseconds timeout) 
   }
 }
 
-HttpReply httpRequest(int port, std::string_view method, std::string_view path,
+HTTPReply httpRequest(int port, std::string_view method, std::string_view path,
                       const Headers& headers, std::string_view body, milliseconds timeout) {
   std::string raw = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\n";
   bool hasLength = false;
   for (const auto& [name, value] : headers) {
     raw += name + ": " + value + "\r\n";
-    hasLength = hasLength || equalFoldAscii(name, "Content-Length") ||
-                equalFoldAscii(name, "Transfer-Encoding");
+    hasLength = hasLength || equalFoldASCII(name, "Content-Length") ||
+                equalFoldASCII(name, "Transfer-Encoding");
   }
   if (!hasLength && (!body.empty() || method == "POST")) {
     raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -148,7 +148,7 @@ HttpReply httpRequest(int port, std::string_view method, std::string_view path,
   RawConnection connection(port);
   connection.send(raw);
   auto reply = connection.readUntilClosed(timeout);
-  return reply ? parseReply(*reply) : HttpReply{};
+  return reply ? parseReply(*reply) : HTTPReply{};
 }
 
 // ---- Program ---------------------------------------------------------------------------------
@@ -242,15 +242,15 @@ bool Program::ready(milliseconds timeout) {
   }
 }
 
-HttpReply Program::request(std::string_view method, std::string_view path, Headers headers,
+HTTPReply Program::request(std::string_view method, std::string_view path, Headers headers,
                            std::string_view body) const {
   bool hasHost = false;
-  for (const auto& header : headers) hasHost = hasHost || equalFoldAscii(header.first, "Host");
+  for (const auto& header : headers) hasHost = hasHost || equalFoldASCII(header.first, "Host");
   if (!hasHost) headers.insert(headers.begin(), {"Host", host_});
   return httpRequest(port_, method, path, headers, body);
 }
 
-HttpReply Program::api(std::string_view method, std::string_view path,
+HTTPReply Program::api(std::string_view method, std::string_view path,
                        std::optional<std::string_view> body) const {
   Headers headers = {{"X-Installer-Token", token_}};
   if (body) headers.emplace_back("Content-Type", "application/json");

@@ -2,8 +2,8 @@
 //
 //   Program program({.args = {"-no-browser"}, .env = {{"CODEX_HOME", home}}});
 //   ASSERT_TRUE(program.ready());                 // its two start-up lines arrived
-//   HttpReply state = program.api("GET", "/api/state");
-//   HttpReply quit = program.api("POST", "/api/quit", "{}");
+//   HTTPReply state = program.api("GET", "/api/state");
+//   HTTPReply quit = program.api("POST", "/api/quit", "{}");
 //   EXPECT_EQ(program.waitExit(), 0);
 //
 // Standard output and standard error go to files and can be read at any time. The whole process
@@ -25,7 +25,7 @@ namespace zarmo::test {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-struct HttpReply {
+struct HTTPReply {
   int status = 0;  // 0 when no reply could be read
   Headers headers;
   std::string body;
@@ -36,7 +36,7 @@ struct HttpReply {
 // Sends one HTTP/1.1 request on a new connection to 127.0.0.1:port, with "Connection: close"
 // added (and Content-Length, unless a length or Transfer-Encoding header is given), and reads
 // the reply to the end. `headers` are sent as given (add Host yourself).
-HttpReply httpRequest(int port, std::string_view method, std::string_view path,
+HTTPReply httpRequest(int port, std::string_view method, std::string_view path,
                       const Headers& headers = {}, std::string_view body = {},
                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
@@ -89,11 +89,11 @@ class Program {
   const std::string& token() const { return token_; }
 
   // A request with the right Host header and whatever else `headers` adds.
-  HttpReply request(std::string_view method, std::string_view path, Headers headers = {},
+  HTTPReply request(std::string_view method, std::string_view path, Headers headers = {},
                     std::string_view body = {}) const;
   // An API request as the page sends it: right Host, token header and, with a body, the JSON
   // content type.
-  HttpReply api(std::string_view method, std::string_view path,
+  HTTPReply api(std::string_view method, std::string_view path,
                 std::optional<std::string_view> body = std::nullopt) const;
 
   // The exit status (128 + the signal number after a signal); nullopt if it still runs at the

@@ -135,7 +135,7 @@ char patternByte(std::uint64_t offset) {
 
 const std::string* ReceivedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalFoldAscii(key, name)) return &value;
+    if (equalFoldASCII(key, name)) return &value;
   }
   return nullptr;
 }
@@ -198,7 +198,7 @@ struct TestServer::Impl {
 TestServer::TestServer(Handler handler, Transport transport)
     : impl_(std::make_unique<Impl>()), transport_(transport) {
   impl_->handler = std::move(handler);
-  if (transport == Transport::Tls) {
+  if (transport == Transport::TLS) {
     const TestCa& ca = testCa();
     impl_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     impl_->tls->use_certificate_chain_file(ca.serverCert.string());
@@ -222,7 +222,7 @@ TestServer::~TestServer() {
 }
 
 std::string TestServer::url(std::string_view path) const {
-  std::string scheme = transport_ == Transport::Tls ? "https" : "http";
+  std::string scheme = transport_ == Transport::TLS ? "https" : "http";
   return scheme + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 

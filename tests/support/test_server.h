@@ -51,7 +51,7 @@ const TestCa& testCa();
 class TestServer {
  public:
   using Handler = std::function<CannedReply(const ReceivedRequest&)>;
-  enum class Transport { Plain, Tls };
+  enum class Transport { Plain, TLS };
 
   explicit TestServer(Handler handler, Transport transport = Transport::Plain);
   ~TestServer();

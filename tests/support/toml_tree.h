@@ -13,7 +13,7 @@
 
 namespace zarmo::test {
 
-inline std::optional<toml::table> readToml(std::string_view text) {
+inline std::optional<toml::table> readTOML(std::string_view text) {
   try {
     return toml::parse(text);
   } catch (const toml::parse_error&) {

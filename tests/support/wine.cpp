@@ -9,12 +9,12 @@ namespace zarmo::test {
 
 std::filesystem::path windowsBuildFolder() {
   const char* build = std::getenv("ZARMO_WINDOWS_BUILD");
-  if (build != nullptr && *build != '\0') return pathFromUtf8(build);
+  if (build != nullptr && *build != '\0') return pathFromUTF8(build);
   return std::filesystem::path(kSourceDir) / "build" / "windows";
 }
 
 std::string windowsPath(const std::filesystem::path& path) {
-  std::string text = "Z:" + pathToUtf8(std::filesystem::absolute(path));
+  std::string text = "Z:" + pathToUTF8(std::filesystem::absolute(path));
   for (char& c : text) c = c == '/' ? '\\' : c;
   return text;
 }

@@ -99,21 +99,21 @@ TEST(Manifest, FileFormIsExactAndRoundTrips) {
   EXPECT_EQ(encodeSnapshot(snapshot), expected);
   auto decoded = decodeSnapshot(expected);
   ASSERT_TRUE(decoded);
-  EXPECT_EQ(decoded->Directory, snapshot.Directory);
-  EXPECT_EQ(decoded->Files[0].InstalledHash, "ab");
+  EXPECT_EQ(decoded->directory, snapshot.directory);
+  EXPECT_EQ(decoded->files[0].installedHash, "ab");
 }
 
-TEST(Manifest, DecodesByTheProgramsJsonRules) {
+TEST(Manifest, DecodesByTheProgramsJSONRules) {
   auto decoded = decodeSnapshot(
       R"({"VERSION": 1, "state": "x", "State": "applied", "extra": [1], "directory": null,
           "files": [{"Name": "auth.json", "EXISTED": true}]} trailing)");
   ASSERT_TRUE(decoded);
-  EXPECT_EQ(decoded->Version, 1);
-  EXPECT_EQ(decoded->State, "applied");
-  EXPECT_EQ(decoded->Directory, "");
-  ASSERT_EQ(decoded->Files.size(), 1u);
-  EXPECT_EQ(decoded->Files[0].Name, "auth.json");
-  EXPECT_TRUE(decoded->Files[0].Existed);
+  EXPECT_EQ(decoded->version, 1);
+  EXPECT_EQ(decoded->state, "applied");
+  EXPECT_EQ(decoded->directory, "");
+  ASSERT_EQ(decoded->files.size(), 1u);
+  EXPECT_EQ(decoded->files[0].name, "auth.json");
+  EXPECT_TRUE(decoded->files[0].existed);
   EXPECT_FALSE(decodeSnapshot(R"({"version": "2"})"));
   EXPECT_FALSE(decodeSnapshot(R"({"files": {}})"));
 }
@@ -203,7 +203,7 @@ TEST(Restore, AcceptsEquivalentDirectoryTextsAndPendingState) {
     ASSERT_TRUE(restoreSnapshot(fx.home, fx.backup));
     EXPECT_EQ(readFile(fx.config), kOld);
     // The manifest keeps the directory text it was written with.
-    EXPECT_EQ(decodeSnapshot(fx.manifest())->Directory, fx.home + suffix);
+    EXPECT_EQ(decodeSnapshot(fx.manifest())->directory, fx.home + suffix);
   }
 }
 
@@ -223,7 +223,7 @@ TEST(Restore, FileCreatedByTheInstallIsRemovedOrMayAlreadyBeGone) {
     if (userDeletedIt) fs::remove(fx.config);
     ASSERT_TRUE(restoreSnapshot(fx.home, fx.backup));
     EXPECT_FALSE(fs::exists(fx.config));
-    EXPECT_EQ(decodeSnapshot(fx.manifest())->State, "restored");
+    EXPECT_EQ(decodeSnapshot(fx.manifest())->state, "restored");
   }
 }
 

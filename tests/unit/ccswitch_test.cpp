@@ -67,7 +67,7 @@ class CCSwitchTest : public ::testing::Test {
 
   test::FakePrograms fakes_;
   test::TempDir cache_;
-  test::ScopedEnv cacheEnv_{"XDG_CACHE_HOME", pathToUtf8(cache_.path())};
+  test::ScopedEnv cacheEnv_{"XDG_CACHE_HOME", pathToUTF8(cache_.path())};
   test::ScopedEnv archEnv_{"PROCESSOR_ARCHITEW6432", std::nullopt};
   test::ScopedEnv noProxy_{"HTTP_PROXY", std::nullopt};
   test::ScopedEnv noProxyLower_{"http_proxy", std::nullopt};
@@ -134,7 +134,7 @@ TEST_F(CCSwitchTest, DownloadsVerifiesAndInstallsIntoThePrivateCache) {
   auto installs = fakes_.calls("msiexec.exe");
   ASSERT_EQ(installs.size(), 1u);
   EXPECT_EQ(installs[0],
-            (std::vector<std::string>{"/i", pathToUtf8(destination), "/passive", "/norestart"}));
+            (std::vector<std::string>{"/i", pathToUTF8(destination), "/passive", "/norestart"}));
   EXPECT_EQ(fakes_.calls("powershell.exe").size(), 2u);
 }
 
@@ -154,7 +154,7 @@ TEST_F(CCSwitchTest, ArchitectureChoosesTheInstaller) {
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message, "安装程序结束，但尚未检测到 CC Switch 4.0.50+，请检查安装结果");
     EXPECT_EQ(server_->requests().back().target, std::string(kRelease) + c.file);
-    EXPECT_EQ(fakes_.calls("msiexec.exe").back()[1], pathToUtf8(downloads() / c.file));
+    EXPECT_EQ(fakes_.calls("msiexec.exe").back()[1], pathToUTF8(downloads() / c.file));
   }
 }
 

@@ -20,12 +20,12 @@ using test::TempDir;
 
 Request connection(std::string reasoning = "high") {
   Request request;
-  request.ProviderName = "Pellumo";
-  request.BaseURL = "https://api.example.com/v1/";
-  request.Model = "gpt-5";
-  request.Key = "sk-it's";
-  request.Reasoning = std::move(reasoning);
-  request.Configure = true;
+  request.providerName = "Pellumo";
+  request.baseURL = "https://api.example.com/v1/";
+  request.model = "gpt-5";
+  request.key = "sk-it's";
+  request.reasoning = std::move(reasoning);
+  request.configure = true;
   return request;
 }
 
@@ -81,13 +81,13 @@ TEST(WriteConfig, NewFileInMissingHomeFolder) {
   EXPECT_EQ(name.back(), 'Z');
 
   Snapshot snapshot = h.manifest(result.backup);
-  EXPECT_EQ(snapshot.Version, 2);
-  EXPECT_EQ(snapshot.Directory, h.home);
-  EXPECT_EQ(snapshot.State, "applied");
-  ASSERT_EQ(snapshot.Files.size(), 1u);
-  EXPECT_FALSE(snapshot.Files[0].Existed);
-  EXPECT_EQ(snapshot.Files[0].OriginalHash, "");
-  EXPECT_EQ(snapshot.Files[0].InstalledHash, digest(readFile(h.config)));
+  EXPECT_EQ(snapshot.version, 2);
+  EXPECT_EQ(snapshot.directory, h.home);
+  EXPECT_EQ(snapshot.state, "applied");
+  ASSERT_EQ(snapshot.files.size(), 1u);
+  EXPECT_FALSE(snapshot.files[0].existed);
+  EXPECT_EQ(snapshot.files[0].originalHash, "");
+  EXPECT_EQ(snapshot.files[0].installedHash, digest(readFile(h.config)));
   EXPECT_FALSE(fs::exists(fs::path(result.backup) / "config.toml"));
 
   // Folders 0700, files 0600, and no temporary file anywhere.
@@ -143,15 +143,15 @@ TEST(WriteConfig, KeepsOtherValuesAndRestoreBringsBackTheOriginalBytes) {
   EXPECT_EQ(doc["model_providers"]["zarmo_installer"].as_table()->size(), 5u);
 
   Snapshot snapshot = h.manifest(result.backup);
-  EXPECT_TRUE(snapshot.Files[0].Existed);
-  EXPECT_EQ(snapshot.Files[0].OriginalHash, digest(original));
+  EXPECT_TRUE(snapshot.files[0].existed);
+  EXPECT_EQ(snapshot.files[0].originalHash, digest(original));
   EXPECT_EQ(readFile(fs::path(result.backup) / "config.toml"), original);
 
   RestoreOutcome restored = restoreLatest(h.home);
   ASSERT_TRUE(restored.status) << restored.status.error().message;
   EXPECT_EQ(restored.folder, result.backup);
   EXPECT_EQ(readFile(h.config), original);
-  EXPECT_EQ(h.manifest(result.backup).State, "restored");
+  EXPECT_EQ(h.manifest(result.backup).state, "restored");
 }
 
 TEST(WriteConfig, ProfileAndProviderShapes) {
@@ -207,7 +207,7 @@ TEST(WriteConfig, RefusalsTouchNothing) {
 
   Home invalid;
   Request request = connection();
-  request.BaseURL = "ftp://x";
+  request.baseURL = "ftp://x";
   ConfigWriteResult result = writeConfig(invalid.home, request);
   EXPECT_FALSE(result.status);
   EXPECT_FALSE(fs::exists(invalid.home));

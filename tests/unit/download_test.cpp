@@ -33,7 +33,7 @@ class DownloadTest : public ::testing::Test {
 
   // Serves `reply` for every request and records them.
   void serve(std::function<CannedReply(const ReceivedRequest&)> handler) {
-    server_ = std::make_unique<TestServer>(std::move(handler), TestServer::Transport::Tls);
+    server_ = std::make_unique<TestServer>(std::move(handler), TestServer::Transport::TLS);
   }
   std::string url(std::string_view path = "/file.msi") const { return server_->url(path); }
 
@@ -48,7 +48,7 @@ class DownloadTest : public ::testing::Test {
   test::ScopedEnv noProxyLower_{"https_proxy", std::nullopt};
 };
 
-TEST_F(DownloadTest, WithoutADigestOnlyHttpsIsAllowedAndNothingIsTouched) {
+TEST_F(DownloadTest, WithoutADigestOnlyHTTPSIsAllowedAndNothingIsTouched) {
   serve([](const ReceivedRequest&) { return CannedReply{.body = kContent}; });
   std::string port = std::to_string(server_->port());
   for (std::string bad : {"http://127.0.0.1:" + port + "/f", "HTTPS://127.0.0.1:" + port + "/f"}) {
@@ -87,7 +87,7 @@ TEST_F(DownloadTest, AMatchingDestinationIsReusedWithoutTheNetwork) {
   EXPECT_EQ(test::readFile(destination_), kContent);
 }
 
-TEST_F(DownloadTest, FiveRedirectsAreFollowedButNotASixthOrOneToHttp) {
+TEST_F(DownloadTest, FiveRedirectsAreFollowedButNotASixthOrOneToHTTP) {
   serve([](const ReceivedRequest& request) {
     if (request.target == "/to-http") {
       return CannedReply{.status = 301, .headers = {{"Location", "http://127.0.0.1:1/x"}}};
@@ -150,7 +150,7 @@ TEST_F(DownloadTest, ABodyOfExactlyTheLimitIsAccepted) {
   EXPECT_EQ(test::readFile(destination_), exact);
 }
 
-TEST_F(DownloadTest, ADigestAllowsAPlainHttpUrl) {
+TEST_F(DownloadTest, ADigestAllowsAPlainHTTPURL) {
   TestServer plain([](const ReceivedRequest&) { return CannedReply{.body = kContent}; });
   test::ScopedEnv noProxy("HTTP_PROXY", std::nullopt);
   ASSERT_TRUE(download(plain.url("/f"), digest(kContent)));

@@ -10,7 +10,7 @@ namespace zarmo {
 namespace {
 
 // Records close() so the quit route's closer can be observed without a real server.
-class RecordingServer : public HttpServer {
+class RecordingServer : public HTTPServer {
  public:
   std::string address() const override { return "127.0.0.1:1"; }
   Status serve(Handler) override { return {}; }
@@ -18,8 +18,8 @@ class RecordingServer : public HttpServer {
   std::atomic<bool> closed = false;
 };
 
-HttpRequest quitRequest() {
-  HttpRequest request;
+HTTPRequest quitRequest() {
+  HTTPRequest request;
   request.method = "POST";
   request.path = "/api/quit";
   request.headers = {{"Host", "127.0.0.1:1"},
@@ -36,14 +36,14 @@ TEST(QuitRoute, RefusedWhileBusyElseClosesTheServerAfterReplying) {
   app.host = "127.0.0.1:1";
   app.server = &server;
 
-  app.job.Running = true;  // an install or a restore
-  HttpResponse busy;
+  app.job.running = true;  // an install or a restore
+  HTTPResponse busy;
   handleRequest(app, quitRequest(), busy);
   EXPECT_EQ(busy.status, 409u);
   EXPECT_EQ(busy.body, "{\"error\":\"安装中，请等待结束再退出\"}\n");
 
-  app.job.Running = false;
-  HttpResponse response;
+  app.job.running = false;
+  HTTPResponse response;
   handleRequest(app, quitRequest(), response);
   EXPECT_EQ(response.status, 200u);
   EXPECT_EQ(response.body, "{\"closed\":true}\n");

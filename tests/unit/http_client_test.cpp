@@ -17,7 +17,7 @@ using test::ReceivedRequest;
 using test::ScopedEnv;
 using test::TestServer;
 
-std::string readAll(os::HttpBody& body) {
+std::string readAll(os::HTTPBody& body) {
   std::string out;
   char buffer[1000];
   while (true) {
@@ -35,12 +35,12 @@ struct NoProxyEnv {
                        {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt}};
 };
 
-TEST(HttpClient, SendsExactlyTheCallersHeadersAndStreamsTheBody) {
+TEST(HTTPClient, SendsExactlyTheCallersHeadersAndStreamsTheBody) {
   NoProxyEnv env;
   TestServer server([](const ReceivedRequest&) { return CannedReply{.body = "hello body"}; });
-  os::HttpClientRequest request{.url = server.url("/v1/models"),
+  os::HTTPClientRequest request{.url = server.url("/v1/models"),
                                 .headers = {{"Authorization", "Bearer k"}}};
-  auto reply = os::sendHttpRequest(Context(), request);
+  auto reply = os::sendHTTPRequest(Context(), request);
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->contentLength, 10);
@@ -55,28 +55,28 @@ TEST(HttpClient, SendsExactlyTheCallersHeadersAndStreamsTheBody) {
   EXPECT_EQ(names, (std::vector<std::string>{"Host", "Authorization"}));
 }
 
-TEST(HttpClient, RedirectsAreOnlyFollowedThroughThePolicy) {
+TEST(HTTPClient, RedirectsAreOnlyFollowedThroughThePolicy) {
   NoProxyEnv env;
   TestServer target([](const ReceivedRequest&) { return CannedReply{.body = "final"}; });
   TestServer server([&](const ReceivedRequest&) {
     return CannedReply{.status = 302, .headers = {{"Location", target.url("/next")}}};
   });
 
-  auto plain = os::sendHttpRequest(Context(), {.url = server.url("/start")});
+  auto plain = os::sendHTTPRequest(Context(), {.url = server.url("/start")});
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->status, 302);
   EXPECT_TRUE(target.requests().empty());
 
   std::vector<std::string> seenChain;
   std::string seenTarget;
-  os::HttpClientRequest followed{.url = server.url("/start"),
+  os::HTTPClientRequest followed{.url = server.url("/start"),
                                  .headers = {{"User-Agent", "ua"}},
                                  .redirectPolicy = [&](const auto& chain, const auto& to) -> Status {
                                    seenChain = chain;
                                    seenTarget = to;
                                    return {};
                                  }};
-  auto reply = os::sendHttpRequest(Context(), followed);
+  auto reply = os::sendHTTPRequest(Context(), followed);
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(readAll(*reply->body), "final");
@@ -86,22 +86,22 @@ TEST(HttpClient, RedirectsAreOnlyFollowedThroughThePolicy) {
   EXPECT_EQ(*target.requests()[0].header("User-Agent"), "ua");
 
   followed.redirectPolicy = [](const auto&, const auto&) -> Status { return fail("refused"); };
-  auto refused = os::sendHttpRequest(Context(), followed);
+  auto refused = os::sendHTTPRequest(Context(), followed);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "refused");
 }
 
-TEST(HttpClient, DeadlineAndCancellationAbortAWaitingRequest) {
+TEST(HTTPClient, DeadlineAndCancellationAbortAWaitingRequest) {
   NoProxyEnv env;
   TestServer server([](const ReceivedRequest&) { return CannedReply{.delay = 20s}; });
 
   auto started = std::chrono::steady_clock::now();
-  auto timedOut = os::sendHttpRequest(Context(), {.url = server.url("/"), .timeout = 300ms});
+  auto timedOut = os::sendHTTPRequest(Context(), {.url = server.url("/"), .timeout = 300ms});
   EXPECT_FALSE(timedOut);
 
   Context context;
   auto pending = std::async(std::launch::async, [&] {
-    return os::sendHttpRequest(context, {.url = server.url("/")});
+    return os::sendHTTPRequest(context, {.url = server.url("/")});
   });
   std::this_thread::sleep_for(300ms);
   context.cancel();
@@ -110,39 +110,39 @@ TEST(HttpClient, DeadlineAndCancellationAbortAWaitingRequest) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
 }
 
-TEST(HttpClient, CertificatesAreVerified) {
+TEST(HTTPClient, CertificatesAreVerified) {
   NoProxyEnv env;
   TestServer server([](const ReceivedRequest&) { return CannedReply{.body = "secret"}; },
-                    TestServer::Transport::Tls);
-  auto trusted = os::sendHttpRequest(Context(), {.url = server.url("/")});
+                    TestServer::Transport::TLS);
+  auto trusted = os::sendHTTPRequest(Context(), {.url = server.url("/")});
   ASSERT_TRUE(trusted) << trusted.error().message;
   EXPECT_EQ(readAll(*trusted->body), "secret");
 
   // With only the system's usual roots, nothing vouches for the test CA.
   ScopedEnv otherRoots("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");
-  EXPECT_FALSE(os::sendHttpRequest(Context(), {.url = server.url("/")}));
+  EXPECT_FALSE(os::sendHTTPRequest(Context(), {.url = server.url("/")}));
 }
 
-TEST(HttpClient, ProxiesComeFromTheEnvironment) {
+TEST(HTTPClient, ProxiesComeFromTheEnvironment) {
   NoProxyEnv env;
   TestServer plain([](const ReceivedRequest&) { return CannedReply{.body = "plain"}; });
   TestServer secure([](const ReceivedRequest&) { return CannedReply{.body = "secure"}; },
-                    TestServer::Transport::Tls);
+                    TestServer::Transport::TLS);
   test::TestProxy proxy;
   std::string plainByName = "http://provider.test:" + std::to_string(plain.port()) + "/m";
   std::string secureByName = "https://download.test:" + std::to_string(secure.port()) + "/f";
 
   {
     ScopedEnv upper("HTTP_PROXY", proxy.url());
-    auto reply = os::sendHttpRequest(Context(), {.url = plainByName});
+    auto reply = os::sendHTTPRequest(Context(), {.url = plainByName});
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(readAll(*reply->body), "plain");
     // Loopback addresses never go through the proxy.
-    ASSERT_TRUE(os::sendHttpRequest(Context(), {.url = plain.url("/direct")}));
+    ASSERT_TRUE(os::sendHTTPRequest(Context(), {.url = plain.url("/direct")}));
   }
   {
     ScopedEnv lower("https_proxy", proxy.url());
-    auto reply = os::sendHttpRequest(Context(), {.url = secureByName});
+    auto reply = os::sendHTTPRequest(Context(), {.url = secureByName});
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(readAll(*reply->body), "secure");
   }
@@ -150,7 +150,7 @@ TEST(HttpClient, ProxiesComeFromTheEnvironment) {
     ScopedEnv upper("HTTPS_PROXY", proxy.url());
     ScopedEnv bypass("no_proxy", ".test");
     // Bypassed, the made-up name is looked up directly and cannot be found.
-    EXPECT_FALSE(os::sendHttpRequest(Context(), {.url = secureByName, .timeout = 5s}));
+    EXPECT_FALSE(os::sendHTTPRequest(Context(), {.url = secureByName, .timeout = 5s}));
   }
   EXPECT_EQ(proxy.requestLines(),
             (std::vector<std::string>{"GET " + plainByName,

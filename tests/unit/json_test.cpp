@@ -7,7 +7,7 @@
 namespace zarmo {
 namespace {
 
-TEST(JsonDecode, RequestRules) {
+TEST(JSONDecode, RequestRules) {
   struct Case {
     const char* body;
     bool ok;
@@ -31,22 +31,22 @@ TEST(JsonDecode, RequestRules) {
     auto request = decodeRequest(c.body);
     ASSERT_EQ(request.has_value(), c.ok) << c.body;
     if (c.ok) {
-      EXPECT_EQ(request->ProviderName, c.provider) << c.body;
-      EXPECT_EQ(request->ChatGPT, c.chatgpt) << c.body;
+      EXPECT_EQ(request->providerName, c.provider) << c.body;
+      EXPECT_EQ(request->chatGPT, c.chatgpt) << c.body;
     }
   }
 }
 
-TEST(JsonDecode, SettingsNeedOneWholeObject) {
+TEST(JSONDecode, SettingsNeedOneWholeObject) {
   auto settings = decodeSettings(R"({"BRAND":"X","extra":1})");
   ASSERT_TRUE(settings.has_value());
-  EXPECT_EQ(settings->Brand, "X");
-  EXPECT_EQ(settings->Reasoning, "medium");
+  EXPECT_EQ(settings->brand, "X");
+  EXPECT_EQ(settings->reasoning, "medium");
   EXPECT_FALSE(decodeSettings(R"({"brand":"X"} {})").has_value());
   EXPECT_FALSE(decodeSettings(R"({"brand":true})").has_value());
 }
 
-TEST(JsonEncode, EscapesAndReplacement) {
+TEST(JSONEncode, EscapesAndReplacement) {
   nlohmann::ordered_json value = nlohmann::ordered_json::object();
   value["z"] = "<a&b>\xE2\x80\xA8\xE2\x80\xA9";
   value["a"] = std::string("bad\xFFtext");

@@ -13,8 +13,8 @@ namespace {
 
 Request connection(std::string baseURL, std::string key) {
   Request request;
-  request.BaseURL = std::move(baseURL);
-  request.Key = std::move(key);
+  request.baseURL = std::move(baseURL);
+  request.key = std::move(key);
   return request;
 }
 
@@ -24,7 +24,7 @@ using test::ReceivedRequest;
 using test::TestServer;
 
 const std::string kRefusedShape = "上游没有返回标准的模型列表";
-const std::string kNoIds = "上游未提供模型列表，可手动填写准确模型 ID";
+const std::string kNoIDs = "上游未提供模型列表，可手动填写准确模型 ID";
 
 class ModelListTest : public ::testing::Test {
  protected:
@@ -86,10 +86,10 @@ TEST_F(ModelListTest, RepliesThatAreNotAModelList) {
       {{.body = R"({"data":["a"]})"}, kRefusedShape},
       {{.body = R"({"data":[{"id":"a"}]} trailing)"}, kRefusedShape},
       {{.body = "not json"}, kRefusedShape},
-      {{.body = "{}"}, kNoIds},
-      {{.body = R"({"data":null})"}, kNoIds},
-      {{.body = R"({"data":[]})"}, kNoIds},
-      {{.body = R"({"data":[null,{"id":null},{"name":"x"}]})"}, kNoIds},
+      {{.body = "{}"}, kNoIDs},
+      {{.body = R"({"data":null})"}, kNoIDs},
+      {{.body = R"({"data":[]})"}, kNoIDs},
+      {{.body = R"({"data":[null,{"id":null},{"name":"x"}]})"}, kNoIDs},
       {{.body = exact, .cutAfter = 5}, ""},  // the transfer's own error text
   };
   for (const Case& c : cases) {

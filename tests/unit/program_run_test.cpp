@@ -23,7 +23,7 @@ ProgramRun capture(std::string program, std::vector<std::string> args = {},
 }
 
 // The pid the fake printed for its sleeping child.
-pid_t sleeperPid(const std::string& output) {
+pid_t sleeperPID(const std::string& output) {
   auto at = output.find("sleeper ");
   if (at == std::string::npos) return -1;
   return static_cast<pid_t>(std::stol(output.substr(at + 8)));
@@ -131,7 +131,7 @@ TEST_F(ProgramRunTest, DeadlineKillsTheProgramAndItsChildren) {
   EXPECT_EQ(result.status.error().message, "slow: deadline exceeded");
   EXPECT_FALSE(result.exitCode);
   EXPECT_NE(result.output.find("waiting\n"), std::string::npos);  // output up to the kill
-  pid_t sleeper = sleeperPid(result.output);
+  pid_t sleeper = sleeperPID(result.output);
   ASSERT_GT(sleeper, 0);
   EXPECT_TRUE(goneSoon(sleeper));
 }
@@ -144,7 +144,7 @@ TEST_F(ProgramRunTest, ChildLeftHoldingTheOutputDoesNotHoldUpTheRun) {
   auto result = runProgram(capture("quick", {}, 60s));
   auto took = std::chrono::steady_clock::now() - started;
 
-  pid_t sleeper = sleeperPid(result.output);
+  pid_t sleeper = sleeperPID(result.output);
   if (sleeper > 0) ::kill(sleeper, SIGKILL);
   ASSERT_TRUE(result.status) << result.status.error().message;
   EXPECT_EQ(result.exitCode, 0u);
@@ -207,7 +207,7 @@ TEST(FindProgram, SearchesOnlyAbsolutePathEntriesForExecutableFiles) {
   ::setenv("PATH", oldPath.c_str(), 1);
 }
 
-TEST_F(ProgramRunTest, OpenUrlHandsTheUrlToTheDesktopOpener) {
+TEST_F(ProgramRunTest, OpenURLHandsTheURLToTheDesktopOpener) {
   fakes.install("xdg-open");
   const std::string url = "http://127.0.0.1:8080/#token=abc&x=1";
   ASSERT_TRUE(openURL(url));

@@ -101,8 +101,8 @@ TEST(NormalizeURL, AcceptsAndRefusesByTheRules) {
   }
 }
 
-TEST(ParseUrl, SplitsTheComponents) {
-  std::optional<Url> url = parseUrl("Git+SSH://me:pw@[fe80::1]:22/a/b?q=1#frag");
+TEST(ParseURL, SplitsTheComponents) {
+  std::optional<URL> url = parseURL("Git+SSH://me:pw@[fe80::1]:22/a/b?q=1#frag");
   ASSERT_TRUE(url.has_value());
   EXPECT_EQ(url->scheme, "git+ssh");
   EXPECT_TRUE(url->hasUserInfo);
@@ -114,7 +114,7 @@ TEST(ParseUrl, SplitsTheComponents) {
   EXPECT_EQ(url->query, "q=1");
   EXPECT_EQ(url->fragment, "frag");
 
-  std::optional<Url> opaque = parseUrl("mailto:someone@example.com");
+  std::optional<URL> opaque = parseURL("mailto:someone@example.com");
   ASSERT_TRUE(opaque.has_value());
   EXPECT_TRUE(opaque->opaque());
   EXPECT_EQ(opaque->path, "someone@example.com");
@@ -122,11 +122,11 @@ TEST(ParseUrl, SplitsTheComponents) {
 
 Request validRequest() {
   Request r;
-  r.ProviderName = "Provider";
-  r.BaseURL = "https://api.example.com/v1";
-  r.Model = "gpt-5";
-  r.Key = "sk-test";
-  r.Reasoning = "high";
+  r.providerName = "Provider";
+  r.baseURL = "https://api.example.com/v1";
+  r.model = "gpt-5";
+  r.key = "sk-test";
+  r.reasoning = "high";
   return r;
 }
 
@@ -148,39 +148,39 @@ TEST(ValidateRequest, ChecksEachFieldInOrder) {
     const char* message;  // nullptr when accepted
   };
   const Case cases[] = {
-      {"name of 100 bytes", [](Request& r) { r.ProviderName = std::string(100, 'n'); }, nullptr},
-      {"name of 101 bytes", [](Request& r) { r.ProviderName = std::string(101, 'n'); }, kName},
+      {"name of 100 bytes", [](Request& r) { r.providerName = std::string(100, 'n'); }, nullptr},
+      {"name of 101 bytes", [](Request& r) { r.providerName = std::string(101, 'n'); }, kName},
       {"name of 33 Chinese characters (99 bytes)",
-       [](Request& r) { r.ProviderName = repeat("中", 33); }, nullptr},
+       [](Request& r) { r.providerName = repeat("中", 33); }, nullptr},
       {"name of 34 Chinese characters (102 bytes)",
-       [](Request& r) { r.ProviderName = repeat("中", 34); }, kName},
-      {"name of spaces only", [](Request& r) { r.ProviderName = " \t\u3000 "; }, kName},
-      {"name with a line break inside", [](Request& r) { r.ProviderName = "a\nb"; }, nullptr},
-      {"name with NUL inside", [](Request& r) { r.ProviderName = std::string("a\0b", 3); }, nullptr},
-      {"key of 8192 bytes", [](Request& r) { r.Key = std::string(8192, 'k'); }, nullptr},
-      {"key of 8193 bytes", [](Request& r) { r.Key = std::string(8193, 'k'); }, kKey},
-      {"empty key", [](Request& r) { r.Key = ""; }, kKey},
-      {"key with a line break inside", [](Request& r) { r.Key = "sk-a\nb"; }, kKey},
-      {"key with a carriage return inside", [](Request& r) { r.Key = "sk-a\rb"; }, kKey},
-      {"key with NUL inside", [](Request& r) { r.Key = std::string("sk\0x", 4); }, kKey},
-      {"key with a line break at its end", [](Request& r) { r.Key = "sk-abc\r\n"; }, nullptr},
+       [](Request& r) { r.providerName = repeat("中", 34); }, kName},
+      {"name of spaces only", [](Request& r) { r.providerName = " \t\u3000 "; }, kName},
+      {"name with a line break inside", [](Request& r) { r.providerName = "a\nb"; }, nullptr},
+      {"name with NUL inside", [](Request& r) { r.providerName = std::string("a\0b", 3); }, nullptr},
+      {"key of 8192 bytes", [](Request& r) { r.key = std::string(8192, 'k'); }, nullptr},
+      {"key of 8193 bytes", [](Request& r) { r.key = std::string(8193, 'k'); }, kKey},
+      {"empty key", [](Request& r) { r.key = ""; }, kKey},
+      {"key with a line break inside", [](Request& r) { r.key = "sk-a\nb"; }, kKey},
+      {"key with a carriage return inside", [](Request& r) { r.key = "sk-a\rb"; }, kKey},
+      {"key with NUL inside", [](Request& r) { r.key = std::string("sk\0x", 4); }, kKey},
+      {"key with a line break at its end", [](Request& r) { r.key = "sk-abc\r\n"; }, nullptr},
       {"key of 8192 bytes plus surrounding space",
-       [](Request& r) { r.Key = " " + std::string(8192, 'k') + "\n"; }, nullptr},
-      {"model of 256 bytes", [](Request& r) { r.Model = std::string(256, 'm'); }, nullptr},
-      {"model of 257 bytes", [](Request& r) { r.Model = std::string(257, 'm'); }, kModel},
-      {"model with a line break inside", [](Request& r) { r.Model = "gpt\n5"; }, kModel},
-      {"model with a line break at its end", [](Request& r) { r.Model = "gpt-5\n"; }, nullptr},
-      {"empty reasoning", [](Request& r) { r.Reasoning = ""; }, nullptr},
-      {"reasoning low", [](Request& r) { r.Reasoning = "low"; }, nullptr},
-      {"reasoning medium", [](Request& r) { r.Reasoning = "medium"; }, nullptr},
-      {"reasoning Low", [](Request& r) { r.Reasoning = "Low"; }, kReasoning},
-      {"reasoning with a leading space", [](Request& r) { r.Reasoning = " low"; }, kReasoning},
-      {"reasoning minimal", [](Request& r) { r.Reasoning = "minimal"; }, kReasoning},
-      {"bad URL", [](Request& r) { r.BaseURL = "api.example.com"; }, kURLMessage},
+       [](Request& r) { r.key = " " + std::string(8192, 'k') + "\n"; }, nullptr},
+      {"model of 256 bytes", [](Request& r) { r.model = std::string(256, 'm'); }, nullptr},
+      {"model of 257 bytes", [](Request& r) { r.model = std::string(257, 'm'); }, kModel},
+      {"model with a line break inside", [](Request& r) { r.model = "gpt\n5"; }, kModel},
+      {"model with a line break at its end", [](Request& r) { r.model = "gpt-5\n"; }, nullptr},
+      {"empty reasoning", [](Request& r) { r.reasoning = ""; }, nullptr},
+      {"reasoning low", [](Request& r) { r.reasoning = "low"; }, nullptr},
+      {"reasoning medium", [](Request& r) { r.reasoning = "medium"; }, nullptr},
+      {"reasoning Low", [](Request& r) { r.reasoning = "Low"; }, kReasoning},
+      {"reasoning with a leading space", [](Request& r) { r.reasoning = " low"; }, kReasoning},
+      {"reasoning minimal", [](Request& r) { r.reasoning = "minimal"; }, kReasoning},
+      {"bad URL", [](Request& r) { r.baseURL = "api.example.com"; }, kURLMessage},
       {"empty name and key: only the name is reported",
-       [](Request& r) { r.ProviderName = r.Key = ""; }, kName},
+       [](Request& r) { r.providerName = r.key = ""; }, kName},
       {"bad model and bad URL: only the model is reported",
-       [](Request& r) { r.Model = ""; r.BaseURL = "x"; }, kModel},
+       [](Request& r) { r.model = ""; r.baseURL = "x"; }, kModel},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -198,36 +198,36 @@ TEST(ValidateRequest, ChecksEachFieldInOrder) {
 
 TEST(ValidateRequest, CleansFieldsLeavesStepsAndIsIdempotent) {
   Request r = validRequest();
-  r.ProviderName = "\u3000 我的供应商 \n";
-  r.Key = " sk-abc\r\n";
-  r.Model = "\tgpt-5 ";
-  r.BaseURL = " HTTPS://Api.Example.com:8443/v1/ ";
-  r.Reasoning = "";
-  r.ChatGPT = true;
-  r.Configure = true;
+  r.providerName = "\u3000 我的供应商 \n";
+  r.key = " sk-abc\r\n";
+  r.model = "\tgpt-5 ";
+  r.baseURL = " HTTPS://Api.Example.com:8443/v1/ ";
+  r.reasoning = "";
+  r.chatGPT = true;
+  r.configure = true;
   ASSERT_TRUE(validateRequest(r).has_value());
-  EXPECT_EQ(r.ProviderName, "我的供应商");
-  EXPECT_EQ(r.Key, "sk-abc");
-  EXPECT_EQ(r.Model, "gpt-5");
-  EXPECT_EQ(r.BaseURL, "https://Api.Example.com:8443/v1");
-  EXPECT_EQ(r.Reasoning, "");
-  EXPECT_TRUE(r.ChatGPT);
-  EXPECT_FALSE(r.CCSwitch);
-  EXPECT_TRUE(r.Configure);
+  EXPECT_EQ(r.providerName, "我的供应商");
+  EXPECT_EQ(r.key, "sk-abc");
+  EXPECT_EQ(r.model, "gpt-5");
+  EXPECT_EQ(r.baseURL, "https://Api.Example.com:8443/v1");
+  EXPECT_EQ(r.reasoning, "");
+  EXPECT_TRUE(r.chatGPT);
+  EXPECT_FALSE(r.ccSwitch);
+  EXPECT_TRUE(r.configure);
 
   Request again = r;
   ASSERT_TRUE(validateRequest(again).has_value());
-  EXPECT_EQ(again.ProviderName, r.ProviderName);
-  EXPECT_EQ(again.Key, r.Key);
-  EXPECT_EQ(again.Model, r.Model);
-  EXPECT_EQ(again.BaseURL, r.BaseURL);
+  EXPECT_EQ(again.providerName, r.providerName);
+  EXPECT_EQ(again.key, r.key);
+  EXPECT_EQ(again.model, r.model);
+  EXPECT_EQ(again.baseURL, r.baseURL);
 }
 
 TEST(ValidateRequest, EmptiesBaseURLWhenItIsRefused) {
   Request r = validRequest();
-  r.BaseURL = "https://api.example.com/v1/models";
+  r.baseURL = "https://api.example.com/v1/models";
   ASSERT_FALSE(validateRequest(r).has_value());
-  EXPECT_EQ(r.BaseURL, "");
+  EXPECT_EQ(r.baseURL, "");
 }
 
 }  // namespace

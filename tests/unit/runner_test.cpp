@@ -22,16 +22,16 @@ struct Seen {
 std::vector<Seen> steps(App& app) {
   std::lock_guard lock(app.mu);
   std::vector<Seen> out;
-  for (const Step& s : app.job.Steps) out.push_back({s.ID, s.State, s.Detail});
+  for (const Step& s : app.job.steps) out.push_back({s.id, s.state, s.detail});
   return out;
 }
 
 Request selection(bool chatgpt, bool ccswitch, bool configure) {
   Request request;
-  request.Model = "m1";
-  request.ChatGPT = chatgpt;
-  request.CCSwitch = ccswitch;
-  request.Configure = configure;
+  request.model = "m1";
+  request.chatGPT = chatgpt;
+  request.ccSwitch = ccswitch;
+  request.configure = configure;
   return request;
 }
 
@@ -40,21 +40,21 @@ class RunnerTest : public ::testing::Test {
  protected:
   RunnerTest() {
     app_.configDir = "/codex-home";
-    app_.job = Job{.Running = true, .State = "running", .Steps = pendingSteps(), .Backup = ""};
+    app_.job = Job{.running = true, .state = "running", .steps = pendingSteps(), .backup = ""};
     actions_.keepAwake = [this] {
       calls_.push_back("hold");
       return [this] {
         // The page must be able to see the final state before the hold ends.
         std::lock_guard lock(app_.mu);
-        calls_.push_back("release after " + app_.job.State +
-                         (app_.job.Running ? " (running)" : ""));
+        calls_.push_back("release after " + app_.job.state +
+                         (app_.job.running ? " (running)" : ""));
       };
     };
     actions_.installChatGPT = [this] { calls_.push_back("chatgpt"); return Status{}; };
     actions_.installCCSwitch = [this](const Progress&) { calls_.push_back("ccswitch"); return Status{}; };
     actions_.ensureClientsClosed = [this] { calls_.push_back("clients"); return Status{}; };
     actions_.writeConfig = [this](const std::string& dir, const Request& request) {
-      calls_.push_back("write " + dir + " " + request.Model);
+      calls_.push_back("write " + dir + " " + request.model);
       return ConfigWriteResult{"", {}};
     };
   }
@@ -90,7 +90,7 @@ TEST_F(RunnerTest, FailuresNeverStopLaterStepsAndBackupSurvivesAnError) {
                                             {"ccswitch", "done", "已完成并复查"},
                                             {"config", "error", "read-back failed"}}));
   std::lock_guard lock(app_.mu);
-  EXPECT_EQ(app_.job.Backup, "/codex-home/zarmo-installer-backups/1");
+  EXPECT_EQ(app_.job.backup, "/codex-home/zarmo-installer-backups/1");
 }
 
 TEST_F(RunnerTest, RunningClientsStopTheConfigWrite) {
@@ -101,7 +101,7 @@ TEST_F(RunnerTest, RunningClientsStopTheConfigWrite) {
                                             {"ccswitch", "skipped", "未选择此项"},
                                             {"config", "error", "quit first"}}));
   std::lock_guard lock(app_.mu);
-  EXPECT_EQ(app_.job.Backup, "");
+  EXPECT_EQ(app_.job.backup, "");
 }
 
 TEST_F(RunnerTest, ProgressBecomesTheStepDetail) {
@@ -132,7 +132,7 @@ TEST_F(RunnerTest, PreviewTouchesNothingAndStillHoldsTheMachineAwake) {
 
 TEST(Step, ChangesOnlyTheNamedStep) {
   App app;
-  app.job.Steps = pendingSteps();
+  app.job.steps = pendingSteps();
   step(app, "nonexistent", "done", "x");
   step(app, "config", "running", "busy");
   EXPECT_EQ(steps(app), (std::vector<Seen>{{"chatgpt", "pending", ""},

@@ -19,13 +19,13 @@ using test::RawConnection;
 class ServerTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto listening = HttpServer::listen();
+    auto listening = HTTPServer::listen();
     ASSERT_TRUE(listening.has_value()) << listening.error().message;
     server_ = std::move(*listening);
     std::string address = server_->address();
     port_ = std::stoi(address.substr(address.find(':') + 1));
     served_ = std::async(std::launch::async, [this] {
-      return server_->serve([this](const HttpRequest& request, HttpResponse& response) {
+      return server_->serve([this](const HTTPRequest& request, HTTPResponse& response) {
         handle(request, response);
       });
     });
@@ -40,7 +40,7 @@ class ServerTest : public testing::Test {
     server_.reset();
   }
 
-  void handle(const HttpRequest& request, HttpResponse& response) {
+  void handle(const HTTPRequest& request, HTTPResponse& response) {
     if (request.path == "/wait") {
       started_ = true;
       // Until the test releases it, or the client goes away.
@@ -56,7 +56,7 @@ class ServerTest : public testing::Test {
     return flag;
   }
 
-  std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<HTTPServer> server_;
   std::future<Status> served_;
   int port_ = 0;
   std::atomic<bool> started_ = false, release_ = false, cancelled_ = false;

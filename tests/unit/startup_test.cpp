@@ -27,10 +27,10 @@ TEST(Settings, DecodeOverTheBuiltInDefaults) {
   for (const Case& c : cases) {
     auto settings = decodeSettings(c.json);
     ASSERT_TRUE(settings.has_value()) << c.json << ": " << settings.error().message;
-    EXPECT_EQ(settings->Brand, c.brand) << c.json;
-    EXPECT_EQ(settings->ProviderName, c.provider) << c.json;
-    EXPECT_EQ(settings->SignupURL, "") << c.json;
-    EXPECT_EQ(settings->Reasoning, c.reasoning) << c.json;
+    EXPECT_EQ(settings->brand, c.brand) << c.json;
+    EXPECT_EQ(settings->providerName, c.provider) << c.json;
+    EXPECT_EQ(settings->signupURL, "") << c.json;
+    EXPECT_EQ(settings->reasoning, c.reasoning) << c.json;
   }
   for (const char* bad : {"", "{", R"({"brand":1})", R"({"model":["x"]})", "{} x", "[]"}) {
     EXPECT_FALSE(decodeSettings(bad).has_value()) << bad;
@@ -40,15 +40,15 @@ TEST(Settings, DecodeOverTheBuiltInDefaults) {
 TEST(Settings, EmbeddedFileIsTheBrandDefault) {
   auto settings = decodeSettings(embeddedFile("settings.json").value_or(""));
   ASSERT_TRUE(settings.has_value());
-  EXPECT_EQ(settings->Brand, "Pellumo");
-  EXPECT_EQ(settings->ProviderName, "Tavio");
-  EXPECT_EQ(settings->SignupLabel, "注册 Tavio ↗");
-  EXPECT_TRUE(settings->SignupURL.starts_with("https://"));
-  EXPECT_NE(settings->SignupURL.find("/sign-up?aff="), std::string::npos);
-  EXPECT_TRUE(settings->BaseURL.starts_with("https://"));
-  EXPECT_TRUE(settings->BaseURL.ends_with("/v1"));
-  EXPECT_EQ(settings->Model, "");
-  EXPECT_EQ(settings->Reasoning, "medium");
+  EXPECT_EQ(settings->brand, "Pellumo");
+  EXPECT_EQ(settings->providerName, "Tavio");
+  EXPECT_EQ(settings->signupLabel, "注册 Tavio ↗");
+  EXPECT_TRUE(settings->signupURL.starts_with("https://"));
+  EXPECT_NE(settings->signupURL.find("/sign-up?aff="), std::string::npos);
+  EXPECT_TRUE(settings->baseURL.starts_with("https://"));
+  EXPECT_TRUE(settings->baseURL.ends_with("/v1"));
+  EXPECT_EQ(settings->model, "");
+  EXPECT_EQ(settings->reasoning, "medium");
 }
 
 TEST(Settings, CandidatePathsBesideTheExecutable) {
@@ -85,12 +85,12 @@ TEST(Settings, ChoiceOfBytes) {
 
   // -settings wins over every file beside the executable, and its failure is an error.
   auto named = dir.write("named.json", "named");
-  EXPECT_EQ(chooseSettingsBytes(pathToUtf8(named), plain).value_or("?"), "named");
-  auto missing = chooseSettingsBytes(pathToUtf8(dir.path() / "missing.json"), plain);
+  EXPECT_EQ(chooseSettingsBytes(pathToUTF8(named), plain).value_or("?"), "named");
+  auto missing = chooseSettingsBytes(pathToUTF8(dir.path() / "missing.json"), plain);
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().message.find("missing.json"), std::string::npos);
   EXPECT_NE(missing.error().message.find("No such file"), std::string::npos);
-  EXPECT_FALSE(chooseSettingsBytes(pathToUtf8(dir.path()), plain).has_value());
+  EXPECT_FALSE(chooseSettingsBytes(pathToUTF8(dir.path()), plain).has_value());
 }
 
 TEST(CodexHome, VariableElseHomeFolder) {

@@ -14,7 +14,7 @@ namespace zarmo {
 namespace {
 
 std::string render(const toml::table& table) {
-  Result<std::string> text = renderToml(table);
+  Result<std::string> text = renderTOML(table);
   EXPECT_TRUE(text.has_value()) << text.error().message;
   return text.value_or("");
 }
@@ -25,7 +25,7 @@ struct Golden {
   const char* output;
 };
 
-TEST(RenderToml, WritesTheFixedForm) {
+TEST(RenderTOML, WritesTheFixedForm) {
   const Golden cases[] = {
       {"new connection: top-level lines, blank line, outer header right before the inner one",
        "model_provider = 'zarmo_installer'\nmodel = 'gpt-5'\nmodel_reasoning_effort = 'high'\n"
@@ -87,27 +87,27 @@ TEST(RenderToml, WritesTheFixedForm) {
   };
   for (const Golden& c : cases) {
     SCOPED_TRACE(c.what);
-    std::optional<toml::table> input = test::readToml(c.input);
+    std::optional<toml::table> input = test::readTOML(c.input);
     ASSERT_TRUE(input.has_value());
     std::string text = render(*input);
     EXPECT_EQ(text, c.output);
-    std::optional<toml::table> back = test::readToml(text);
+    std::optional<toml::table> back = test::readTOML(text);
     ASSERT_TRUE(back.has_value()) << text;
     EXPECT_TRUE(test::sameTree(*input, *back)) << text;
   }
 }
 
 // Every document of the corpus reads back to the same tree, and writing is stable.
-TEST(RenderToml, CorpusRoundTrips) {
+TEST(RenderTOML, CorpusRoundTrips) {
   int documents = 0;
   for (const auto& entry :
        std::filesystem::directory_iterator(std::filesystem::path(test::kSourceDir) / "tests/data/toml")) {
     SCOPED_TRACE(entry.path().string());
-    std::optional<toml::table> input = test::readToml(test::readFile(entry.path()));
+    std::optional<toml::table> input = test::readTOML(test::readFile(entry.path()));
     ASSERT_TRUE(input.has_value());
     std::string text = render(*input);
     ASSERT_TRUE(text.empty() || text.ends_with('\n'));
-    std::optional<toml::table> back = test::readToml(text);
+    std::optional<toml::table> back = test::readTOML(text);
     ASSERT_TRUE(back.has_value()) << text;
     EXPECT_TRUE(test::sameTree(*input, *back)) << text;
     EXPECT_EQ(render(*back), text);
@@ -116,7 +116,7 @@ TEST(RenderToml, CorpusRoundTrips) {
   EXPECT_GT(documents, 0);
 }
 
-TEST(RenderToml, ExtremeFloatsReadBack) {
+TEST(RenderTOML, ExtremeFloatsReadBack) {
   const double values[] = {std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
                            std::numeric_limits<double>::min(), std::numeric_limits<double>::denorm_min(),
                            1e125, -1e125, 1e124, -1e124, 1.2345678901234567e-108, 123456.789e-120,
@@ -125,7 +125,7 @@ TEST(RenderToml, ExtremeFloatsReadBack) {
     SCOPED_TRACE(value);
     toml::table table{{"x", value}};
     std::string text = render(table);
-    std::optional<toml::table> back = test::readToml(text);
+    std::optional<toml::table> back = test::readTOML(text);
     ASSERT_TRUE(back.has_value()) << text;
     EXPECT_TRUE(test::sameTree(table, *back)) << text;
   }
@@ -142,33 +142,33 @@ toml::table nestedArrays(int arrays) {
   return toml::table{{"a", std::move(inner)}};
 }
 
-TEST(RenderToml, RefusesTreesNestedBeyondWhatReadsBack) {
+TEST(RenderTOML, RefusesTreesNestedBeyondWhatReadsBack) {
   // The reader takes values nested 256 deep, counting the integer itself.
   std::string text = render(nestedArrays(255));
-  EXPECT_TRUE(test::readToml(text).has_value());
+  EXPECT_TRUE(test::readTOML(text).has_value());
 
-  Result<std::string> tooDeep = renderToml(nestedArrays(256));
+  Result<std::string> tooDeep = renderTOML(nestedArrays(256));
   ASSERT_FALSE(tooDeep.has_value());
   EXPECT_EQ(tooDeep.error().message, "无法生成配置");
 
   // Tables nested by headers: the reader takes thousands, the writer stops early and cleanly.
   std::string header = "[t";
   for (int i = 0; i < 3000; ++i) header += ".t";
-  std::optional<toml::table> deepTables = test::readToml(header + "]\n");
+  std::optional<toml::table> deepTables = test::readTOML(header + "]\n");
   ASSERT_TRUE(deepTables.has_value());
-  EXPECT_FALSE(renderToml(*deepTables).has_value());
+  EXPECT_FALSE(renderTOML(*deepTables).has_value());
 
   // Dotted keys inside an inline table nest deeper once written out as inline tables.
   std::string dotted = "x = [1, {k";
   for (int i = 0; i < 300; ++i) dotted += ".k";
-  std::optional<toml::table> deepDotted = test::readToml(dotted + " = 1}]\n");
+  std::optional<toml::table> deepDotted = test::readTOML(dotted + " = 1}]\n");
   ASSERT_TRUE(deepDotted.has_value());
-  EXPECT_FALSE(renderToml(*deepDotted).has_value());
+  EXPECT_FALSE(renderTOML(*deepDotted).has_value());
 }
 
-TEST(RenderToml, RefusesTextThatIsNotUtf8) {
-  EXPECT_FALSE(renderToml(toml::table{{"k", "bad \xff byte"}}).has_value());
-  EXPECT_FALSE(renderToml(toml::table{{"bad \xc3", 1}}).has_value());
+TEST(RenderTOML, RefusesTextThatIsNotUTF8) {
+  EXPECT_FALSE(renderTOML(toml::table{{"k", "bad \xff byte"}}).has_value());
+  EXPECT_FALSE(renderTOML(toml::table{{"bad \xc3", 1}}).has_value());
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ constexpr const char* kClientScript =
 
 // The user SID Wine gives the prefix's one user, read from the profile list in its registry, not
 // through the program's own OS layer.
-std::string wineUserSid() {
+std::string wineUserSID() {
   const char* prefix = std::getenv("WINEPREFIX");
   if (prefix == nullptr) throw std::runtime_error("WINEPREFIX is not set; run tests/wine/run.sh");
   std::ifstream registry(fs::path(prefix) / "system.reg");
@@ -109,7 +109,7 @@ bool hasTemporaryFile(const fs::path& folder) {
 }
 
 TEST_F(WineConfig, WriteAndRestoreRestrictEveryFileWithIcacls) {
-  const std::string sid = wineUserSid();
+  const std::string sid = wineUserSID();
   ASSERT_TRUE(std::regex_match(sid, std::regex(R"(S-1-5-21(-\d+){4})"))) << sid;
   const std::string home = windowsPath(home_);
 
@@ -188,7 +188,7 @@ TEST_F(WineConfig, RestoreRouteChecksClientsThroughPowerShell) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.powershell);
     fakes_.scenario("powershell.exe", c.powershell);
-    HttpReply reply = program.api("POST", "/api/restore", "{}");
+    HTTPReply reply = program.api("POST", "/api/restore", "{}");
     ASSERT_EQ(reply.status, c.status) << reply.body;
     std::string text = json::parse(reply.body)[c.key];
     if (c.text) {

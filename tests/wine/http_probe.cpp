@@ -38,7 +38,7 @@ int report(const Status& status, const std::string& okLine = "ok") {
 }
 
 Status trust(const std::string& pemFile) {
-  std::ifstream in(pathFromUtf8(pemFile), std::ios::binary);
+  std::ifstream in(pathFromUTF8(pemFile), std::ios::binary);
   std::stringstream pem;
   pem << in.rdbuf();
   std::string text = pem.str();
@@ -67,8 +67,8 @@ int wmain(int argc, wchar_t** argv) {
   if (args.size() == 2 && args[0] == "trust") return report(trust(args[1]));
   if (args.size() == 3 && args[0] == "models") {
     Request request;
-    request.BaseURL = args[1];
-    request.Key = args[2];
+    request.baseURL = args[1];
+    request.key = args[2];
     auto ids = listModels(Context(), request);
     if (!ids) return report(fail(ids.error()));
     std::string joined;
@@ -76,15 +76,15 @@ int wmain(int argc, wchar_t** argv) {
     return report({}, "ok=" + joined);
   }
   if ((args.size() == 2 || args.size() == 3) && args[0] == "get") {
-    os::HttpClientRequest request{.url = args[1]};
+    os::HTTPClientRequest request{.url = args[1]};
     if (args.size() == 3) request.timeout = std::chrono::milliseconds(std::stoll(args[2]));
-    auto reply = os::sendHttpRequest(Context(), request);
+    auto reply = os::sendHTTPRequest(Context(), request);
     if (!reply) return report(fail(reply.error()));
     return report({}, "ok=" + std::to_string(reply->status));
   }
   if (args.size() == 5 && args[0] == "download") {
     std::string digest = args[3] == "-" ? "" : args[3];
-    return report(downloadFile(Context(), args[1], pathFromUtf8(args[2]), digest,
+    return report(downloadFile(Context(), args[1], pathFromUTF8(args[2]), digest,
                                std::stoll(args[4])));
   }
   print("usage: http_probe trust|models|download ...");

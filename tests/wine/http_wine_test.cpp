@@ -40,7 +40,7 @@ std::string byName(const TestServer& server, std::string_view path) {
   return "https://localhost:" + std::to_string(server.port()) + std::string(path);
 }
 
-class WinHttpUnderWine : public ::testing::Test {
+class WinHTTPUnderWine : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists(probePath())) << "missing " << probePath();
@@ -49,7 +49,7 @@ class WinHttpUnderWine : public ::testing::Test {
                            {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt}};
 };
 
-TEST_F(WinHttpUnderWine, ModelListOverLoopbackHttpSendsOnlyOurHeaders) {
+TEST_F(WinHTTPUnderWine, ModelListOverLoopbackHTTPSendsOnlyOurHeaders) {
   TestServer provider([](const ReceivedRequest&) {
     return CannedReply{.body = R"({"data":[{"id":"m-b"},{"id":"m-a"},{"id":"m-b"}]})"};
   });
@@ -69,7 +69,7 @@ TEST_F(WinHttpUnderWine, ModelListOverLoopbackHttpSendsOnlyOurHeaders) {
             "error=模型列表返回 HTTP 302；请核对密钥权限和地址");
 }
 
-TEST_F(WinHttpUnderWine, TheDeadlineAbortsAWaitingRequest) {
+TEST_F(WinHTTPUnderWine, TheDeadlineAbortsAWaitingRequest) {
   using namespace std::chrono_literals;
   TestServer slow([](const ReceivedRequest&) { return CannedReply{.delay = 30s}; });
   auto started = std::chrono::steady_clock::now();
@@ -78,10 +78,10 @@ TEST_F(WinHttpUnderWine, TheDeadlineAbortsAWaitingRequest) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
-TEST_F(WinHttpUnderWine, ProxyVariablesAreHonoured) {
+TEST_F(WinHTTPUnderWine, ProxyVariablesAreHonoured) {
   TestServer plain([](const ReceivedRequest&) { return CannedReply{.body = "plain"}; });
   TestServer secure([](const ReceivedRequest&) { return CannedReply{.body = "secure"}; },
-                    TestServer::Transport::Tls);
+                    TestServer::Transport::TLS);
   ASSERT_EQ(probe({"trust", windowsPath(testCa().caCert)}), "ok");
   TestProxy proxy;
   std::string plainByName = "http://provider.test:" + std::to_string(plain.port()) + "/m";
@@ -99,7 +99,7 @@ TEST_F(WinHttpUnderWine, ProxyVariablesAreHonoured) {
                                       "CONNECT download.test:" + std::to_string(secure.port())}));
 }
 
-TEST_F(WinHttpUnderWine, HttpsDownloadWithRedirectsAndItsFailures) {
+TEST_F(WinHTTPUnderWine, HTTPSDownloadWithRedirectsAndItsFailures) {
   ASSERT_EQ(probe({"trust", windowsPath(testCa().caCert)}), "ok");
   const std::string content = "windows installer bytes";
   TestServer server(
@@ -114,7 +114,7 @@ TEST_F(WinHttpUnderWine, HttpsDownloadWithRedirectsAndItsFailures) {
         if (request.target == "/setup.msi") return CannedReply{.body = content};
         return CannedReply{.status = 404};
       },
-      TestServer::Transport::Tls);
+      TestServer::Transport::TLS);
   TempDir dir;
   std::string destination = windowsPath(dir.path() / "setup.msi");
   std::string sha = zarmo::digest(content);

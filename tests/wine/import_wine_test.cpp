@@ -42,16 +42,16 @@ TEST(WineImport, LinkReachesRundll32Exactly) {
                      {"model", "xh-pro"},           {"key", "sk-it's-mine"},
                      {"reasoning", "high"}};
   Request expected;
-  expected.ProviderName = body["providerName"];
-  expected.BaseURL = body["baseURL"];
-  expected.Model = body["model"];
-  expected.Key = body["key"];
-  expected.Reasoning = body["reasoning"];
+  expected.providerName = body["providerName"];
+  expected.baseURL = body["baseURL"];
+  expected.model = body["model"];
+  expected.key = body["key"];
+  expected.reasoning = body["reasoning"];
   ASSERT_TRUE(validateRequest(expected));
   auto link = deepLink(expected);
   ASSERT_TRUE(link);
 
-  HttpReply sent = program.api("POST", "/api/import", body.dump());
+  HTTPReply sent = program.api("POST", "/api/import", body.dump());
   ASSERT_EQ(sent.status, 200) << sent.body;
   EXPECT_EQ(json::parse(sent.body)["message"],
             "已发送导入请求。请在 CC Switch 确认并选择立即切换；本工具无法读取导入结果。");
@@ -60,7 +60,7 @@ TEST(WineImport, LinkReachesRundll32Exactly) {
   EXPECT_EQ(calls[0], (std::vector<std::string>{"url.dll,FileProtocolHandler", *link}));
 
   fakes.scenario("rundll32.exe", "exit 1");
-  HttpReply refused = program.api("POST", "/api/import", body.dump());
+  HTTPReply refused = program.api("POST", "/api/import", body.dump());
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(json::parse(refused.body)["error"],
             "无法打开 CC Switch，请确认已安装并至少手动打开过一次");

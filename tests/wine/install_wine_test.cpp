@@ -95,7 +95,7 @@ TEST(WineInstall, AllThreeStepsWithTheirOutsidePrograms) {
                {"model", "acme-large"},  {"key", "sk-acme-0123456789"},
                {"chatgpt", true},        {"ccswitch", true},
                {"configure", true}};
-  HttpReply started = program.api("POST", "/api/install", body.dump());
+  HTTPReply started = program.api("POST", "/api/install", body.dump());
   ASSERT_EQ(started.status, 200) << started.body;
   json job;
   for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {

@@ -80,7 +80,7 @@ int probe(const std::vector<std::string>& args) {
   if (command == "find") {
     if (args.size() > 2) SetEnvironmentVariableW(L"PATH", os::toWide(unhex(args[2])).c_str());
     auto found = os::findProgram(args.at(1));
-    print("found=" + (found ? hexLower(pathToUtf8(*found)) : std::string("none")));
+    print("found=" + (found ? hexLower(pathToUTF8(*found)) : std::string("none")));
     return 0;
   }
   if (command == "env") {
@@ -89,7 +89,7 @@ int probe(const std::vector<std::string>& args) {
     return 0;
   }
   if (command == "sid") {
-    auto sid = os::currentUserSid();
+    auto sid = os::currentUserSID();
     print(sid ? "sid=" + *sid : "error=" + hexLower(sid.error().message));
     return 0;
   }

@@ -38,7 +38,7 @@ class WineProbeTest : public testing::Test {
 
   // Runs the probe and returns its "key=value" lines, with the hex values decoded.
   std::map<std::string, std::string> probe(std::vector<std::string> args) {
-    args.insert(args.begin(), pathToUtf8(probe_));
+    args.insert(args.begin(), pathToUTF8(probe_));
     auto result = os::runProgram({"wine", args, std::chrono::steady_clock::now() + 120s, true});
     EXPECT_TRUE(result.status) << result.status.error().message << "\n" << result.output;
     std::map<std::string, std::string> values;
@@ -90,7 +90,7 @@ TEST_F(WineProbeTest, CapturesBothStreamsInOrderAndReportsLargeExitCodesInHex) {
   EXPECT_EQ(seen["output"], "");
 }
 
-TEST_F(WineProbeTest, ArgumentsAndNonAsciiEnvironmentArriveUnchanged) {
+TEST_F(WineProbeTest, ArgumentsAndNonASCIIEnvironmentArriveUnchanged) {
   install("tool.exe");
   fakes_.scenario("tool.exe", "env ZARMO_PROBE_TEXT\n");
   setEnv("ZARMO_PROBE_TEXT", "C:\\Users\\张三 é");
@@ -151,7 +151,7 @@ TEST_F(WineProbeTest, FindProgramSearchesAbsoluteEntriesOnly) {
   EXPECT_EQ(fromWinePath, bin + "\\tool.exe");
 }
 
-TEST_F(WineProbeTest, OpenUrlRunsRundll32WithTheUrlHandler) {
+TEST_F(WineProbeTest, OpenURLRunsRundll32WithTheURLHandler) {
   install("rundll32.exe");
   const std::string url = "http://127.0.0.1:4321/#token=a&b=c d";
   EXPECT_EQ(probe({"openurl", hex(url)})["status"], "ok");

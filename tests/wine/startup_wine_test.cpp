@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(WineStartup, NonAsciiCodexHomeAndSettingsPath) {
+TEST(WineStartup, NonASCIICodexHomeAndSettingsPath) {
   TempDir dir;
   auto settings = dir.write("Users/张三/品牌设置.json", R"({"brand":"星火","model":"m-1"})");
   const std::string home = windowsPath(dir.path() / "Users" / "张三" / ".codex");
@@ -30,7 +30,7 @@ TEST(WineStartup, NonAsciiCodexHomeAndSettingsPath) {
   ASSERT_TRUE(program.ready(90s)) << program.stderrText();
 
   EXPECT_EQ(program.stdoutText(), "星火 · Codex 安装助手 1.1.1\n" + program.url() + "\n");
-  HttpReply state = program.api("GET", "/api/state");
+  HTTPReply state = program.api("GET", "/api/state");
   ASSERT_EQ(state.status, 200) << state.body;
   auto reply = nlohmann::json::parse(state.body);
   EXPECT_EQ(reply["configDir"], home);

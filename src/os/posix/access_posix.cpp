@@ -14,7 +14,7 @@ bool usesWindowsShell() { return false; }
 
 Status setOwnerOnlyPermissions(const std::filesystem::path& path, bool isFolder) {
   if (::chmod(path.c_str(), isFolder ? 0700 : 0600) != 0) {
-    return fail("chmod " + pathToUtf8(path) + ": " + std::strerror(errno));
+    return fail("chmod " + pathToUTF8(path) + ": " + std::strerror(errno));
   }
   return {};
 }

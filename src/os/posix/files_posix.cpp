@@ -15,7 +15,7 @@ namespace {
 
 std::unexpected<Error> systemError(std::string_view operation, const std::filesystem::path& path,
                                    int code) {
-  return fail(std::string(operation) + " " + pathToUtf8(path) + ": " + std::strerror(code));
+  return fail(std::string(operation) + " " + pathToUTF8(path) + ": " + std::strerror(code));
 }
 
 class PosixWritableFile final : public WritableFile {

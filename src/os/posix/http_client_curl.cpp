@@ -25,15 +25,15 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct UrlParts {
+struct URLParts {
   std::string scheme;
   std::string host;
 };
 
-Result<UrlParts> parseUrl(const std::string& url) {
+Result<URLParts> parseURL(const std::string& url) {
   CURLU* handle = curl_url();
   if (handle == nullptr) return fail("out of memory");
-  UrlParts parts;
+  URLParts parts;
   CURLUcode code = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0);
   char* scheme = nullptr;
   char* host = nullptr;
@@ -54,7 +54,7 @@ Result<UrlParts> parseUrl(const std::string& url) {
 }
 
 // One request-reply exchange; it is also the body reader of the final reply.
-class Transfer final : public HttpExchange {
+class Transfer final : public HTTPExchange {
  public:
   Transfer(const Context& context, Clock::time_point deadline)
       : context_(context), deadline_(deadline) {}
@@ -66,8 +66,8 @@ class Transfer final : public HttpExchange {
     curl_slist_free_all(headers_);
   }
 
-  Status start(const HttpClientRequest& request, const std::string& url) {
-    auto parts = parseUrl(url);
+  Status start(const HTTPClientRequest& request, const std::string& url) {
+    auto parts = parseURL(url);
     if (!parts) return fail(parts.error());
     multi_ = curl_multi_init();
     easy_ = curl_easy_init();
@@ -75,7 +75,7 @@ class Transfer final : public HttpExchange {
 
     bool acceptSet = false;
     for (const auto& [name, value] : request.headers) {
-      if (equalFoldAscii(name, "Accept")) acceptSet = true;
+      if (equalFoldASCII(name, "Accept")) acceptSet = true;
       headers_ = curl_slist_append(headers_, (name + ": " + value).c_str());
     }
     // libcurl adds "Accept: */*" unless told otherwise; only the caller's headers go out.
@@ -158,7 +158,7 @@ class Transfer final : public HttpExchange {
   }
 
  private:
-  void setProxy(const UrlParts& parts) {
+  void setProxy(const URLParts& parts) {
     std::optional<std::string> proxy =
         parts.scheme == "https" ? proxyVariable("HTTPS_PROXY", "https_proxy")
                                 : proxyVariable("HTTP_PROXY", "http_proxy");
@@ -233,21 +233,21 @@ class Transfer final : public HttpExchange {
 
 }  // namespace
 
-Status checkHttpUrl(const std::string& url) {
+Status checkHTTPURL(const std::string& url) {
   initCurlOnce();
-  if (auto parts = parseUrl(url); !parts) return fail(parts.error());
+  if (auto parts = parseURL(url); !parts) return fail(parts.error());
   return {};
 }
 
-Result<std::unique_ptr<HttpExchange>> startHttpExchange(const Context& context,
+Result<std::unique_ptr<HTTPExchange>> startHTTPExchange(const Context& context,
                                                         Clock::time_point deadline,
-                                                        const HttpClientRequest& request,
+                                                        const HTTPClientRequest& request,
                                                         const std::string& url) {
   initCurlOnce();
   auto transfer = std::make_unique<Transfer>(context, deadline);
   if (auto started = transfer->start(request, url); !started) return fail(started.error());
   if (auto headers = transfer->awaitHeaders(); !headers) return fail(headers.error());
-  return std::unique_ptr<HttpExchange>(std::move(transfer));
+  return std::unique_ptr<HTTPExchange>(std::move(transfer));
 }
 
 }  // namespace zarmo::os

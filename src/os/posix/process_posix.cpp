@@ -128,7 +128,7 @@ std::optional<std::filesystem::path> findProgram(std::string_view name) {
     std::string_view folder = rest.substr(0, colon);
     // Empty and relative entries name the current folder (or one below it): never searched.
     if (isAbsolutePath(folder)) {
-      auto candidate = pathFromUtf8(folder) / pathFromUtf8(name);
+      auto candidate = pathFromUTF8(folder) / pathFromUTF8(name);
       if (isExecutableFile(candidate)) return candidate;
     }
     if (colon == std::string_view::npos) return std::nullopt;
@@ -221,7 +221,7 @@ Status openURL(const std::string& url) {
   return result.status;
 }
 
-Result<std::string> currentUserSid() {
+Result<std::string> currentUserSID() {
   return fail("a security identifier exists only on Windows");
 }
 

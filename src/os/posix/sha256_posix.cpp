@@ -7,24 +7,24 @@
 
 namespace zarmo::os {
 
-struct Sha256::Impl {
+struct SHA256::Impl {
   EVP_MD_CTX* context = nullptr;
 };
 
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
+SHA256::SHA256() : impl_(std::make_unique<Impl>()) {
   impl_->context = EVP_MD_CTX_new();
   if (impl_->context == nullptr || EVP_DigestInit_ex(impl_->context, EVP_sha256(), nullptr) != 1) {
     std::terminate();  // only when OpenSSL cannot allocate: nothing sensible is left to do
   }
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(impl_->context); }
+SHA256::~SHA256() { EVP_MD_CTX_free(impl_->context); }
 
-void Sha256::update(std::string_view bytes) {
+void SHA256::update(std::string_view bytes) {
   EVP_DigestUpdate(impl_->context, bytes.data(), bytes.size());
 }
 
-std::string Sha256::finishHex() {
+std::string SHA256::finishHex() {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(impl_->context, out, &length);

@@ -57,17 +57,17 @@ std::optional<std::string> environmentVariable(std::string_view name) {
 }
 
 Result<std::filesystem::path> homeFolder() {
-  if (auto home = environmentVariable("HOME"); home && !home->empty()) return pathFromUtf8(*home);
+  if (auto home = environmentVariable("HOME"); home && !home->empty()) return pathFromUTF8(*home);
   return fail("$HOME is not defined");
 }
 
 Result<std::filesystem::path> cacheFolder() {
   if (auto cache = environmentVariable("XDG_CACHE_HOME"); cache && !cache->empty()) {
     if (!isAbsolutePath(*cache)) return fail("path in $XDG_CACHE_HOME is relative");
-    return pathFromUtf8(*cache);
+    return pathFromUTF8(*cache);
   }
   if (auto home = environmentVariable("HOME"); home && !home->empty()) {
-    return pathFromUtf8(*home) / ".cache";
+    return pathFromUTF8(*home) / ".cache";
   }
   return fail("neither $XDG_CACHE_HOME nor $HOME are defined");
 }

@@ -13,7 +13,7 @@ namespace {
 
 std::unexpected<Error> systemError(std::string_view operation, const std::filesystem::path& path,
                                    DWORD code) {
-  return fail(std::string(operation) + " " + pathToUtf8(path) + ": " +
+  return fail(std::string(operation) + " " + pathToUTF8(path) + ": " +
               std::error_code(static_cast<int>(code), std::system_category()).message());
 }
 
@@ -87,7 +87,7 @@ Status replaceFile(const std::filesystem::path& from, const std::filesystem::pat
 Status createFolders(const std::filesystem::path& folder) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
-  if (error) return fail("mkdir " + pathToUtf8(folder) + ": " + error.message());
+  if (error) return fail("mkdir " + pathToUTF8(folder) + ": " + error.message());
   return {};
 }
 

@@ -49,14 +49,14 @@ struct Handle {
   }
 };
 
-struct Url {
+struct URL {
   bool secure = false;
   std::wstring host;
   INTERNET_PORT port = 0;
   std::wstring pathAndQuery;
 };
 
-Result<Url> crackUrl(const std::string& text) {
+Result<URL> crackURL(const std::string& text) {
   std::wstring wide = toWide(text);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
@@ -68,7 +68,7 @@ Result<Url> crackUrl(const std::string& text) {
   if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
     return fail("unsupported URL scheme");
   }
-  Url url;
+  URL url;
   url.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
   url.host.assign(parts.lpszHostName, parts.dwHostNameLength);
   url.port = parts.nPort;
@@ -87,7 +87,7 @@ struct ProxyChoice {
 // The proxy for one URL: the environment's when any proxy variable is set, otherwise the
 // system's settings (automatic detection, a configuration script or the manual setting).
 // Loopback goes direct. Chosen per session: Wine ignores a proxy set on a single request.
-ProxyChoice chooseProxy(const Url& parts) {
+ProxyChoice chooseProxy(const URL& parts) {
   std::string host = fromWide(parts.host);
   if (isLoopbackHost(host)) return {};
   auto https = proxyVariable("HTTPS_PROXY", "https_proxy");
@@ -121,7 +121,7 @@ std::string resolveLocation(const std::string& base, const std::string& location
 }
 
 // One request-reply exchange; it is also the body reader of the final reply.
-class Exchange final : public HttpExchange {
+class Exchange final : public HTTPExchange {
  public:
   Exchange(const Context& context, Clock::time_point deadline)
       : context_(context), deadline_(deadline) {}
@@ -136,16 +136,16 @@ class Exchange final : public HttpExchange {
     if (watcher_.joinable()) watcher_.join();
   }
 
-  Status send(const HttpClientRequest& request, const std::string& url) {
+  Status send(const HTTPClientRequest& request, const std::string& url) {
     url_ = url;
-    auto parts = crackUrl(url);
+    auto parts = crackURL(url);
     if (!parts) return fail(parts.error());
     ProxyChoice proxy = chooseProxy(*parts);
     // WinHTTP sends the User-Agent it was opened with; as an extra header it can be mangled on
     // the way through a proxy.
     std::wstring agent;
     for (const auto& [name, value] : request.headers) {
-      if (equalFoldAscii(name, "User-Agent")) agent = toWide(value);
+      if (equalFoldASCII(name, "User-Agent")) agent = toWide(value);
     }
     session_.value = WinHttpOpen(
         agent.empty() ? nullptr : agent.c_str(), proxy.access,
@@ -178,7 +178,7 @@ class Exchange final : public HttpExchange {
 
     std::wstring headers;
     for (const auto& [name, value] : request.headers) {
-      if (!equalFoldAscii(name, "User-Agent")) headers += toWide(name + ": " + value + "\r\n");
+      if (!equalFoldASCII(name, "User-Agent")) headers += toWide(name + ": " + value + "\r\n");
     }
     if (!WinHttpSendRequest(handle_, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                             static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
@@ -278,18 +278,18 @@ class Exchange final : public HttpExchange {
 
 }  // namespace
 
-Status checkHttpUrl(const std::string& url) {
-  if (auto parts = crackUrl(url); !parts) return fail(parts.error());
+Status checkHTTPURL(const std::string& url) {
+  if (auto parts = crackURL(url); !parts) return fail(parts.error());
   return {};
 }
 
-Result<std::unique_ptr<HttpExchange>> startHttpExchange(const Context& context,
+Result<std::unique_ptr<HTTPExchange>> startHTTPExchange(const Context& context,
                                                         Clock::time_point deadline,
-                                                        const HttpClientRequest& request,
+                                                        const HTTPClientRequest& request,
                                                         const std::string& url) {
   auto exchange = std::make_unique<Exchange>(context, deadline);
   if (auto sent = exchange->send(request, url); !sent) return fail(sent.error());
-  return std::unique_ptr<HttpExchange>(std::move(exchange));
+  return std::unique_ptr<HTTPExchange>(std::move(exchange));
 }
 
 }  // namespace zarmo::os

@@ -191,7 +191,7 @@ Result<Started> start(const std::filesystem::path& program, const std::vector<st
   startup.lpAttributeList = attributes;
 
   std::wstring application = program.wstring();
-  std::wstring commandLine = toWide(windowsCommandLine(pathToUtf8(program), args));
+  std::wstring commandLine = toWide(windowsCommandLine(pathToUTF8(program), args));
   PROCESS_INFORMATION info{};
   BOOL created = CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                                 CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
@@ -227,7 +227,7 @@ std::optional<std::filesystem::path> findProgram(std::string_view name) {
     }
     // Empty and relative entries name the current folder (or one below it): never searched.
     if (isAbsolutePath(folder)) {
-      auto candidate = pathFromUtf8(folder) / pathFromUtf8(name);
+      auto candidate = pathFromUTF8(folder) / pathFromUTF8(name);
       std::error_code error;
       if (std::filesystem::is_regular_file(candidate, error)) return candidate;
     }
@@ -321,7 +321,7 @@ Status openURL(const std::string& url) {
   return result.status;
 }
 
-Result<std::string> currentUserSid() {
+Result<std::string> currentUserSID() {
   HANDLE rawToken = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &rawToken)) return fail(lastErrorText());
   Handle token(rawToken);

@@ -24,22 +24,22 @@ BCRYPT_ALG_HANDLE sha256Provider() {
 
 }  // namespace
 
-struct Sha256::Impl {
+struct SHA256::Impl {
   BCRYPT_HASH_HANDLE hash = nullptr;
 };
 
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
+SHA256::SHA256() : impl_(std::make_unique<Impl>()) {
   if (sha256Provider() == nullptr ||
       !BCRYPT_SUCCESS(BCryptCreateHash(sha256Provider(), &impl_->hash, nullptr, 0, nullptr, 0, 0))) {
     std::terminate();  // only when the system cannot allocate: nothing sensible is left to do
   }
 }
 
-Sha256::~Sha256() {
+SHA256::~SHA256() {
   if (impl_->hash != nullptr) BCryptDestroyHash(impl_->hash);
 }
 
-void Sha256::update(std::string_view bytes) {
+void SHA256::update(std::string_view bytes) {
   while (!bytes.empty()) {
     ULONG chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<ULONG>(bytes.size());
     BCryptHashData(impl_->hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())), chunk,
@@ -48,7 +48,7 @@ void Sha256::update(std::string_view bytes) {
   }
 }
 
-std::string Sha256::finishHex() {
+std::string SHA256::finishHex() {
   unsigned char out[32];
   BCryptFinishHash(impl_->hash, out, sizeof out, 0);
   return hexLower(std::string_view(reinterpret_cast<const char*>(out), sizeof out));

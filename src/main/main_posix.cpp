@@ -1,3 +1,4 @@
+// The program on Linux and macOS: hands the arguments after its name to programMain.
 #include <string>
 #include <vector>
 

@@ -1,3 +1,4 @@
+// The program on Windows: turns the UTF-16 arguments into UTF-8 and hands them to programMain.
 #include <fcntl.h>
 #include <io.h>
 
