@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 
 #include "app/server.h"
+#include "os/os.h"
 
 namespace zarmo {
 namespace {
@@ -27,6 +28,13 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+
+// A socket error's text: system errors through the OS layer (Boost words them in the ANSI code
+// page on Windows).
+std::string errorText(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return ec.message();
+  return os::errorText(std::error_code(ec.value(), std::system_category()));
+}
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
@@ -438,7 +446,7 @@ class BeastServer final : public HTTPServer {
             retryAccept();
             return;
           } else {
-            core->failure = "accept tcp " + address() + ": " + ec.message();
+            core->failure = "accept tcp " + address() + ": " + errorText(ec);
             core->io.stop();
             return;
           }
@@ -465,7 +473,7 @@ Result<std::unique_ptr<HTTPServer>> HTTPServer::listen() {
   core->acceptor.open(endpoint.protocol(), ec);
   if (!ec) core->acceptor.bind(endpoint, ec);
   if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen tcp4 127.0.0.1:0: " + ec.message());
+  if (ec) return fail("listen tcp4 127.0.0.1:0: " + errorText(ec));
   return std::unique_ptr<HTTPServer>(new BeastServer(std::move(core)));
 }
 

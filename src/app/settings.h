@@ -24,6 +24,8 @@ struct Settings {
 };
 
 inline constexpr std::string_view kDefaultBrand = "Pellumo";
+// A settings file holds seven short texts; anything larger is not one.
+inline constexpr std::size_t kSettingsReadLimit = 64 * 1024;
 
 // Decodes settings bytes over the built-in defaults (reasoning "medium", all else empty).
 Result<Settings> decodeSettings(std::string_view bytes);

@@ -11,10 +11,10 @@ namespace zarmo {
 
 Result<std::string> chooseSettingsBytes(std::string_view settingsFlag,
                                         const Result<std::filesystem::path>& executable) {
-  if (!settingsFlag.empty()) return os::readFile(pathFromUTF8(settingsFlag));
+  if (!settingsFlag.empty()) return os::readFile(pathFromUTF8(settingsFlag), kSettingsReadLimit);
   if (executable) {
     for (const auto& candidate : settingsPaths(*executable)) {
-      if (auto bytes = os::readFile(candidate)) return bytes;
+      if (auto bytes = os::readFile(candidate, kSettingsReadLimit)) return bytes;
     }
   }
   return std::string(embeddedFile("settings.json").value_or(""));

@@ -1,7 +1,6 @@
 #include "connection/backup.h"
 
 #include <algorithm>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -32,20 +31,12 @@ constexpr std::string_view kNoBackup = "没有可恢复的备份";
 
 std::unexpected<Error> failText(std::string_view text) { return fail(std::string(text)); }
 
-std::string systemText(std::string_view operation, const fs::path& path, int code) {
-  return std::string(operation) + " " + pathToUTF8(path) + ": " +
-         std::generic_category().message(code);
-}
-
 // Removes the temporary file on every way out of atomicWrite; after the rename there is nothing
 // left to remove.
 class RemoveOnExit {
  public:
   explicit RemoveOnExit(fs::path path) : path_(std::move(path)) {}
-  ~RemoveOnExit() {
-    std::error_code ignored;
-    fs::remove(path_, ignored);
-  }
+  ~RemoveOnExit() { (void)os::removeFile(path_); }
   RemoveOnExit(const RemoveOnExit&) = delete;
   RemoveOnExit& operator=(const RemoveOnExit&) = delete;
 
@@ -78,25 +69,25 @@ struct PlannedFile {
   const FileRecord* record;
   fs::path target;
   std::string copy;  // the verified backup copy, for an entry that existed
+  bool untouched = false;  // the file still holds its content from before the write
 };
 
 Result<PlannedFile> checkEntry(const fs::path& home, const fs::path& backupFolder,
                                const FileRecord& record) {
   PlannedFile plan{&record, home / pathFromUTF8(record.name), {}};
   if (record.existed) {
-    auto copy = os::readFileIfPresent(backupFolder / pathFromUTF8(record.name));
+    auto copy = os::readFileIfPresent(backupFolder / pathFromUTF8(record.name), kConfigReadLimit);
     if (!copy || !*copy || digest(**copy) != record.originalHash) return failText(kCopyCorrupt);
     plan.copy = std::move(**copy);
   }
 
-  std::error_code error;
-  fs::file_status link = fs::symlink_status(plan.target, error);
-  if (!error && fs::is_symlink(link)) return failText(kNowSymlink);
+  if (auto link = os::isSymbolicLink(plan.target); link && *link) return failText(kNowSymlink);
 
-  auto current = os::readFileIfPresent(plan.target);
+  auto current = os::readFileIfPresent(plan.target, kConfigReadLimit);
   if (current && !*current && !record.existed) return plan;
   if (!current || !*current) return failText(kCurrentUnreadable);
   std::string currentHash = digest(**current);
+  plan.untouched = record.existed && currentHash == record.originalHash;
   if (currentHash != record.installedHash &&
       !(record.existed && currentHash == record.originalHash)) {
     return failText(kChangedSince);
@@ -105,11 +96,11 @@ Result<PlannedFile> checkEntry(const fs::path& home, const fs::path& backupFolde
 }
 
 Status putBack(const PlannedFile& plan) {
+  // Rewriting a file that already holds its old bytes gains nothing, and after a failed write
+  // (the file held open by another program) the rename would fail the same way.
+  if (plan.untouched) return {};
   if (plan.record->existed) return atomicWrite(plan.target, plan.copy);
-  std::error_code error;
-  fs::remove(plan.target, error);  // a file that is already gone counts as removed
-  if (error) return fail(systemText("remove", plan.target, error.value()));
-  return {};
+  return os::removeFile(plan.target);  // a file that is already gone counts as removed
 }
 
 }  // namespace
@@ -126,6 +117,14 @@ Status atomicWrite(const fs::path& target, std::string_view bytes) {
   if (auto status = file->close(); !status) return status;
   if (auto status = protectPath(file->path(), false); !status) return status;
   return os::replaceFile(file->path(), target);
+}
+
+Status secureBackupRoot(const fs::path& root) {
+  auto access = os::folderAccess(root);
+  if (!access) return fail(access.error());
+  if (access->isLink || !access->ownedByUser) return failText(kForeignBackupRoot);
+  if (access->othersMayWrite) return protectPath(root, true);
+  return {};
 }
 
 std::string encodeSnapshot(const Snapshot& snapshot) {
@@ -176,7 +175,7 @@ Status saveSnapshot(const fs::path& backupFolder, std::int64_t version, const st
 }
 
 Status restoreSnapshot(const std::string& configDir, const fs::path& backupFolder) {
-  auto text = os::readFileIfPresent(backupFolder / pathFromUTF8(kManifestName));
+  auto text = os::readFileIfPresent(backupFolder / pathFromUTF8(kManifestName), kManifestReadLimit);
   if (!text || !*text) return failText(kManifestUnreadable);
   auto decoded = decodeSnapshot(**text);
   if (!decoded) return failText(kManifestInvalid);
@@ -205,28 +204,23 @@ Status restoreSnapshot(const std::string& configDir, const fs::path& backupFolde
 
 RestoreOutcome restoreLatest(const std::string& configDir) {
   const fs::path root = pathFromUTF8(configDir) / pathFromUTF8(kBackupRootName);
-  struct Entry {
-    std::string name;
-    bool isFolder;
-  };
-  std::vector<Entry> entries;
-  std::error_code error;
-  fs::directory_iterator listing(root, error);
-  if (error) return {{}, failText(kNoBackupRoot)};
-  while (listing != fs::directory_iterator()) {
-    // An entry whose type cannot be read fails the listing: skipping it could mean restoring an
-    // older backup than the newest.
-    fs::file_status status = listing->symlink_status(error);
-    if (error) return {{}, failText(kNoBackupRoot)};
-    entries.push_back({pathToUTF8(listing->path().filename()), fs::is_directory(status)});
-    if (listing.increment(error); error) return {{}, failText(kNoBackupRoot)};
-  }
+  // A root that cannot even be looked at counts as missing, as one that cannot be listed does.
+  if (!os::folderAccess(root)) return {{}, failText(kNoBackupRoot)};
+  if (auto secured = secureBackupRoot(root); !secured) return {{}, secured};
+  // An entry whose type cannot be read fails the listing: skipping it could mean restoring an
+  // older backup than the newest.
+  auto listing = os::listFolder(root);
+  if (!listing) return {{}, failText(kNoBackupRoot)};
+  std::vector<os::FolderEntry>& entries = *listing;
   // Byte order of the UTF-8 names, which for the backup names is their time order.
   std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+            [](const os::FolderEntry& a, const os::FolderEntry& b) { return a.name < b.name; });
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (!it->isFolder) continue;
+    if (it->kind != os::FolderEntry::Kind::Folder) continue;  // links are skipped too
     fs::path folder = root / pathFromUTF8(it->name);
+    // Another account's folder in the user's root was planted there.
+    auto access = os::folderAccess(folder);
+    if (access && !access->ownedByUser) return {pathToUTF8(folder), failText(kForeignBackupRoot)};
     return {pathToUTF8(folder), restoreSnapshot(configDir, folder)};
   }
   return {{}, failText(kNoBackup)};

@@ -25,6 +25,11 @@ inline constexpr std::string_view kBackupRootName = "zarmo-installer-backups";
 inline constexpr std::string_view kManifestName = "manifest.json";
 inline constexpr std::string_view kConfigFileName = "config.toml";
 
+// Bounds for reading files that the user or other programs control: config.toml, auth.json and
+// their backup copies (Codex's own files are a few KiB), and manifests (a few hundred bytes).
+inline constexpr std::size_t kConfigReadLimit = 4 * 1024 * 1024;
+inline constexpr std::size_t kManifestReadLimit = 64 * 1024;
+
 struct FileRecord {
   std::string name;
   bool existed = false;
@@ -40,6 +45,16 @@ struct Snapshot {
 };
 
 Status atomicWrite(const std::filesystem::path& target, std::string_view bytes);
+
+// The refusal of a backup root that belongs to someone else or is a link: its folders could have
+// been planted to block or steer a restore.
+inline constexpr std::string_view kForeignBackupRoot =
+    "备份目录 zarmo-installer-backups 不属于当前用户或是链接，已停止，未更改任何文件";
+
+// Checks an existing backup root before anything is put in or taken from it: a link or a folder
+// of another owner is refused with kForeignBackupRoot; the user's own folder that others may write
+// into is closed to them first (0700; on Windows the user-only access list of protectPath).
+Status secureBackupRoot(const std::filesystem::path& root);
 
 // The manifest's file form: two-space indentation, fields in declared order, no final newline.
 std::string encodeSnapshot(const Snapshot& snapshot);

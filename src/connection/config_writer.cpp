@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kProviderKey = "zarmo_installer";
+constexpr std::string_view kUnparsable = "现有 config.toml 无法解析，已停止写入；请先修复原配置";
 
 std::unexpected<Error> failText(std::string_view text) { return fail(std::string(text)); }
 
@@ -80,14 +81,12 @@ Result<FileRecord> backUp(const fs::path& configPath, const fs::path& folder,
                           const std::string& configDir, const std::string& newText) {
   if (auto status = protectPath(folder, true); !status) return fail(status.error());
 
-  std::error_code error;
-  fs::file_status link = fs::symlink_status(configPath, error);
-  if (!error && fs::is_symlink(link)) {
+  if (auto link = os::isSymbolicLink(configPath); link && *link) {
     return failText("检测到配置文件是符号链接，请手动处理，原文件未更改");
   }
 
   FileRecord record{std::string(kConfigFileName), false, {}, digest(newText)};
-  auto old = os::readFileIfPresent(configPath);
+  auto old = os::readFileIfPresent(configPath, kConfigReadLimit);
   if (!old) return fail(old.error());
   if (*old) {
     record.existed = true;
@@ -105,13 +104,14 @@ Result<FileRecord> backUp(const fs::path& configPath, const fs::path& folder,
 }  // namespace
 
 Result<toml::table> loadConfig(const std::string& configDir) {
-  auto text = os::readFileIfPresent(pathFromUTF8(configDir) / pathFromUTF8(kConfigFileName));
+  auto text = os::readFileIfPresent(pathFromUTF8(configDir) / pathFromUTF8(kConfigFileName),
+                                    kConfigReadLimit);
   if (!text) return failText("无法读取现有 config.toml");
   if (!*text) return toml::table{};
   try {
     return toml::parse(**text);
   } catch (...) {
-    return failText("现有 config.toml 无法解析，已停止写入；请先修复原配置");
+    return failText(kUnparsable);
   }
 }
 
@@ -132,6 +132,7 @@ ConfigWriteResult writeConfig(const std::string& configDir, Request request) {
   const fs::path folder = root / backupFolderName(std::chrono::system_clock::now());
   if (auto status = os::createFolders(home); !status) return {{}, status};
   if (auto status = os::createFolders(root); !status) return {{}, status};
+  if (auto status = secureBackupRoot(root); !status) return {{}, status};
   if (auto status = os::createFolderExclusive(folder); !status) return {{}, status};
 
   const fs::path configPath = home / pathFromUTF8(kConfigFileName);
@@ -143,7 +144,8 @@ ConfigWriteResult writeConfig(const std::string& configDir, Request request) {
     if (restoreSnapshot(configDir, folder)) return {backup, failText("写入失败，已自动恢复原配置")};
     return {backup, fail("写入失败，自动恢复未完成，请从备份恢复：" + backup)};
   }
-  auto written = os::readFileIfPresent(configPath);
+  // Anything longer than what was written cannot match it.
+  auto written = os::readFileIfPresent(configPath, text->size());
   if (!written || !*written || digest(**written) != record->installedHash) {
     return {backup, failText("写入后校验失败，请使用恢复按钮")};
   }

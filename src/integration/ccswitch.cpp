@@ -1,7 +1,6 @@
 #include "integration/ccswitch.h"
 
 #include <filesystem>
-#include <system_error>
 
 #include "base/context.h"
 #include "base/path.h"
@@ -51,27 +50,11 @@ Result<bool> detectInstalled() {
   return run.output == "installed";
 }
 
-// Makes the folder and any missing parents; only the folders made here get the bits 0700.
-Status makeFolders(const std::filesystem::path& folder) {
-  std::error_code error;
-  if (std::filesystem::is_directory(folder, error)) return {};
-  if (folder.has_parent_path() && folder.parent_path() != folder) {
-    if (Status parent = makeFolders(folder.parent_path()); !parent) return parent;
-  }
-  if (!std::filesystem::create_directory(folder, error) && error) {
-    return fail(pathToUTF8(folder) + ": " + error.message());
-  }
-  std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::replace, error);
-  if (error) return fail(pathToUTF8(folder) + ": " + error.message());
-  return {};
-}
-
 Result<std::filesystem::path> downloadFolder() {
   auto cache = os::cacheFolder();
   if (!cache) return fail(cache.error());
   std::filesystem::path folder = *cache / "ZarmoCodexInstaller" / "downloads";
-  if (Status made = makeFolders(folder); !made) return fail(made.error());
+  if (Status made = os::createFolders(folder); !made) return fail(made.error());
   return folder;
 }
 

@@ -2,9 +2,7 @@
 
 #include <array>
 #include <cctype>
-#include <fstream>
 #include <string>
-#include <system_error>
 
 #include "os/http_client.h"
 #include "os/os.h"
@@ -17,18 +15,22 @@ namespace {
 constexpr auto kClientTimeout = std::chrono::minutes(15);
 constexpr std::size_t kMaxRequestsBeforeRedirect = 5;
 
-// The digest of the file's whole content, or nothing when it cannot be read to its end.
-std::optional<std::string> fileDigest(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+// The digest of a cached file's whole content, or nothing when it is no regular file, cannot be
+// read to its end or is longer than the limit (a planted FIFO or device must not hold the job).
+std::optional<std::string> fileDigest(const std::filesystem::path& path, std::int64_t limit) {
+  auto opened = os::openRegularFile(path);
+  if (!opened || *opened == nullptr) return std::nullopt;
   os::SHA256 hasher;
   std::array<char, 64 * 1024> buffer;
-  while (in) {
-    in.read(buffer.data(), buffer.size());
-    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+  std::uint64_t total = 0;
+  for (;;) {
+    auto count = (*opened)->read(buffer);
+    if (!count) return std::nullopt;
+    if (*count == 0) return hasher.finishHex();
+    total += *count;
+    if (total > static_cast<std::uint64_t>(limit)) return std::nullopt;
+    hasher.update(std::string_view(buffer.data(), *count));
   }
-  if (!in.eof()) return std::nullopt;
-  return hasher.finishHex();
 }
 
 Status allowDownloadRedirect(const std::vector<std::string>& chain, const std::string& target) {
@@ -48,8 +50,7 @@ class TemporaryFile {
     if (file_ == nullptr) return;
     std::filesystem::path path = file_->path();
     file_.reset();  // closes it first, which Windows needs before a removal
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+    (void)os::removeFile(path);
   }
   os::WritableFile& operator*() const { return *file_; }
   os::WritableFile* operator->() const { return file_.get(); }
@@ -90,7 +91,7 @@ Status downloadFile(const Context& context, std::string_view url,
   if (expectedDigest.empty() && !url.starts_with("https://")) {
     return fail("官方下载地址必须使用 HTTPS");
   }
-  if (!expectedDigest.empty() && fileDigest(destination) == expectedDigest) return {};
+  if (!expectedDigest.empty() && fileDigest(destination, limit) == expectedDigest) return {};
 
   if (auto buildable = os::checkHTTPURL(std::string(url)); !buildable) return buildable;
   os::HTTPClientRequest request;

@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/error.h"
@@ -90,13 +92,61 @@ Result<std::unique_ptr<WritableFile>> createUniqueFile(const std::filesystem::pa
                                                        std::string_view suffix = {});
 
 // Renames a file over the target, replacing it, so that the change survives a power loss (POSIX:
-// rename, then fsync of the folder; Windows: MoveFileExW with MOVEFILE_WRITE_THROUGH).
+// rename, then fsync of the folder; Windows: MoveFileExW with MOVEFILE_WRITE_THROUGH). On Windows
+// a rename refused because another process (antivirus, indexer, editor) briefly holds either file
+// open is retried with back-off for up to kBusyRetryBudget.
 Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// A whole file's bytes; nullopt when it does not exist. Other failures carry the system's text.
-Result<std::optional<std::string>> readFileIfPresent(const std::filesystem::path& path);
-// A whole file's bytes; a missing file is an error too.
-Result<std::string> readFile(const std::filesystem::path& path);
+// Removes a file; one that does not exist counts as removed. Retried on Windows as replaceFile.
+Status removeFile(const std::filesystem::path& path);
+
+// How long Windows renames and removals keep retrying sharing, lock and access-denied errors.
+inline constexpr std::chrono::milliseconds kBusyRetryBudget{2000};
+
+// A regular file opened for reading.
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  virtual const std::filesystem::path& path() const = 0;
+  // Up to buffer.size() bytes; 0 at the end of the file.
+  virtual Result<std::size_t> read(std::span<char> buffer) = 0;
+};
+
+// Opens a file that the user or another program controls. The open never blocks (O_NONBLOCK; a
+// FIFO without a writer opens at once) and only a regular file is accepted, so a FIFO, device,
+// socket, pipe or folder fails at once instead of hanging or streaming forever. A null pointer
+// when the file does not exist; other failures carry the system's text.
+Result<std::unique_ptr<ReadableFile>> openRegularFile(const std::filesystem::path& path);
+
+// A whole regular file's bytes, opened as openRegularFile does; nullopt when it does not exist. A
+// file longer than maxBytes is an error, found without reading more than maxBytes + 1 bytes.
+Result<std::optional<std::string>> readFileIfPresent(const std::filesystem::path& path,
+                                                     std::size_t maxBytes);
+// The same; a missing file is an error too.
+Result<std::string> readFile(const std::filesystem::path& path, std::size_t maxBytes);
+
+// Whether the path itself is a symbolic link, looked at without following it. On Windows that is
+// any reparse point standing for another name (symbolic links and junctions), which the standard
+// library of mingw-w64 cannot see. A path that does not exist is no link.
+Result<bool> isSymbolicLink(const std::filesystem::path& path);
+
+struct FolderEntry {
+  enum class Kind { Folder, Link, Other };
+  std::string name;  // UTF-8
+  Kind kind;         // links are never followed, so a link to a folder is a Link
+};
+
+// The entries of a folder, without "." and "..", in no particular order.
+Result<std::vector<FolderEntry>> listFolder(const std::filesystem::path& folder);
+
+// Who may change a folder, looked at without following a link.
+struct FolderAccess {
+  bool isLink = false;
+  bool ownedByUser = false;      // owned by the current user (Windows: the token's user or owner)
+  bool othersMayWrite = false;   // group or others hold write rights (Windows: any other account
+                                 // but the local system account and the Administrators group)
+};
+Result<FolderAccess> folderAccess(const std::filesystem::path& folder);
 
 // Creates the folder and any missing parents, each new one with the permission bits 0700
 // (POSIX). A folder that exists already is fine.
@@ -109,6 +159,11 @@ Status createFolderExclusive(const std::filesystem::path& folder);
 // Lexical path cleaning by this platform's rule: separators unified (Windows: "/" becomes "\"),
 // repeated separators collapsed, "." dropped, ".." resolved, a trailing separator dropped.
 std::string cleanPath(std::string_view path);
+
+// The system's own text for an error code of the standard library or the OS layer. On Windows a
+// system code is formatted by FormatMessageW and converted to UTF-8 (the standard library of
+// mingw-w64 goes through the ANSI code page, which garbles Chinese texts).
+std::string errorText(const std::error_code& error);
 
 // ---- Access and processes --------------------------------------------------------------------
 

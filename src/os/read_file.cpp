@@ -1,39 +1,36 @@
-// Whole-file reads through the standard library, which takes wide paths on Windows.
-#include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <system_error>
+// Whole-file reads of files that the user or another program controls, bounded in size.
+#include <array>
 
 #include "base/path.h"
 #include "os/os.h"
 
 namespace zarmo::os {
 
-Result<std::optional<std::string>> readFileIfPresent(const std::filesystem::path& path) {
-  auto failure = [&](std::string_view operation, int code) {
-    return fail(std::string(operation) + " " + pathToUTF8(path) + ": " +
-                std::generic_category().message(code == 0 ? EIO : code));
-  };
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return failure("open", errno);
+Result<std::optional<std::string>> readFileIfPresent(const std::filesystem::path& path,
+                                                     std::size_t maxBytes) {
+  auto opened = openRegularFile(path);
+  if (!opened) return fail(opened.error());
+  if (*opened == nullptr) return std::optional<std::string>();
+  ReadableFile& file = **opened;
+  std::string bytes;
+  std::array<char, 64 * 1024> buffer;
+  // One byte beyond the bound tells a file of exactly maxBytes from a longer one.
+  while (bytes.size() <= maxBytes) {
+    std::size_t want = std::min(buffer.size(), maxBytes + 1 - bytes.size());
+    auto count = file.read(std::span<char>(buffer.data(), want));
+    if (!count) return fail(count.error());
+    if (*count == 0) return std::optional<std::string>(std::move(bytes));
+    bytes.append(buffer.data(), *count);
   }
-  // libstdc++ reports a failed read(2) (for example on a folder) by throwing from the buffer.
-  try {
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.bad()) return std::optional<std::string>(std::move(bytes));
-  } catch (const std::exception&) {
-  }
-  return failure("read", errno);
+  return fail("read " + pathToUTF8(path) + ": larger than " + std::to_string(maxBytes) + " bytes");
 }
 
-Result<std::string> readFile(const std::filesystem::path& path) {
-  auto bytes = readFileIfPresent(path);
+Result<std::string> readFile(const std::filesystem::path& path, std::size_t maxBytes) {
+  auto bytes = readFileIfPresent(path, maxBytes);
   if (!bytes) return fail(bytes.error());
   if (!*bytes) {
-    return fail("open " + pathToUTF8(path) + ": " + std::generic_category().message(ENOENT));
+    return fail("open " + pathToUTF8(path) + ": " +
+                errorText(std::make_error_code(std::errc::no_such_file_or_directory)));
   }
   return std::move(**bytes);
 }

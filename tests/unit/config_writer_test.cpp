@@ -2,8 +2,11 @@
 #include "connection/config_writer.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -252,6 +255,60 @@ TEST(WriteConfig, EveryWriteGetsItsOwnBackupFolderInTimeOrder) {
   std::string second = readFile(fs::path(backups[2]) / "config.toml");
   ASSERT_TRUE(restoreLatest(h.home).status);
   EXPECT_EQ(readFile(h.config), second);
+}
+
+TEST(WriteConfig, ABackupRootOthersMayWriteIsClosedAndAForeignOneRefused) {
+  // Ours but open to everyone: closed to 0700, then used.
+  {
+    Home h;
+    fs::create_directories(h.root);
+    ::chmod(h.root.c_str(), 0777);
+    ASSERT_TRUE(writeConfig(h.home, connection()).status);
+    EXPECT_EQ(modeOf(h.root), 0700u);
+  }
+  struct Case {
+    const char* name;
+    std::function<void(const Home&)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a folder", [](const Home& h) {
+         fs::create_directories(h.dir.path() / "elsewhere");
+         fs::create_directory_symlink(h.dir.path() / "elsewhere", h.root);
+       }},
+      {"another user's folder", [](const Home& h) {
+         fs::create_directories(h.root);
+         ASSERT_EQ(::chown(h.root.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "another user's folder" && ::geteuid() != 0) continue;
+    Home h;
+    h.writeConfigText("model = 'mine'\n");
+    c.plant(h);
+    ConfigWriteResult result = writeConfig(h.home, connection());
+    ASSERT_FALSE(result.status);
+    EXPECT_EQ(result.status.error().message, kForeignBackupRoot);
+    EXPECT_EQ(result.backup, "");
+    EXPECT_EQ(readFile(h.config), "model = 'mine'\n");
+    EXPECT_TRUE(fs::is_empty(h.root));
+    EXPECT_EQ(restoreLatest(h.home).status.error().message, kForeignBackupRoot);
+  }
+}
+
+TEST(WriteConfig, AFolderPlantedByAnotherUserIsNeverRestored) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
+  Home h;
+  h.writeConfigText("model = 'mine'\n");
+  ASSERT_TRUE(writeConfig(h.home, connection()).status);
+  const std::string written = readFile(h.config);
+  const fs::path planted = h.root / "20990101T000000.000000000Z";
+  fs::create_directories(planted);
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  RestoreOutcome outcome = restoreLatest(h.home);
+  ASSERT_FALSE(outcome.status);
+  EXPECT_EQ(outcome.status.error().message, kForeignBackupRoot);
+  EXPECT_EQ(readFile(h.config), written);
 }
 
 }  // namespace

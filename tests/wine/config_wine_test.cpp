@@ -5,6 +5,8 @@
 // tests/wine/run.sh sets up Wine (prefix, locale, quiet start) and names the Windows build.
 #include <sys/wait.h>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -77,12 +79,16 @@ class WineConfig : public ::testing::Test {
   };
 
   // Runs the Windows config driver ("write" or "restore") under Wine.
-  DriverRun driver(const std::string& command) const {
+  // `extra` adds or overrides variables (such as the locale).
+  DriverRun driver(const std::string& command,
+                   std::vector<std::pair<std::string, std::optional<std::string>>> extra = {}) const {
     const fs::path out = dir_.path() / "driver.out";
     const fs::path exe = windowsBuildFolder() / "tests" / "config_driver.exe";
     // Only standard output: Wine may write notices of its own to standard error.
     std::string line;
-    for (const auto& [name, value] : environment()) line += name + "='" + *value + "' ";
+    auto variables = environment();
+    variables.insert(variables.end(), extra.begin(), extra.end());
+    for (const auto& [name, value] : variables) line += name + "='" + *value + "' ";
     line += "wine '" + exe.string() + "' " + command + " > '" + out.string() + "' 2>/dev/null";
     int status = std::system(line.c_str());
     DriverRun run;
@@ -100,6 +106,40 @@ class WineConfig : public ::testing::Test {
   FakePrograms fakes_;
   fs::path home_ = dir_.path() / "Users" / "张三" / ".codex";
 };
+
+// The text with every byte that is not part of a valid UTF-8 sequence dropped, as hex.
+std::string hexOfValidUtf8(const std::string& text) {
+  std::string out;
+  char digits[3];
+  for (std::size_t i = 0; i < text.size();) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 6 ? 2 : (byte >> 4) == 14 ? 3
+                                     : (byte >> 3) == 30 ? 4 : 0;
+    bool valid = length > 0 && i + length <= text.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    }
+    if (!valid) {
+      ++i;
+      continue;
+    }
+    for (std::size_t k = 0; k < length; ++k) {
+      std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(text[i + k]));
+      out += digits;
+    }
+    i += length;
+  }
+  return out;
+}
+
+// Whether the UTF-8 text holds a character of the CJK Unified Ideographs block.
+bool holdsChinese(const std::string& text) {
+  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+    auto lead = static_cast<unsigned char>(text[i]);
+    if (lead >= 0xE4 && lead <= 0xE9) return true;
+  }
+  return false;
+}
 
 bool hasTemporaryFile(const fs::path& folder) {
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
@@ -206,6 +246,75 @@ TEST_F(WineConfig, RestoreRouteChecksClientsThroughPowerShell) {
   EXPECT_EQ(calls[0], (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command",
                                                  std::string(kScriptPrefix) + kClientScript}));
   EXPECT_EQ(program.api("POST", "/api/quit", "{}").status, 200);
+}
+
+// Wine shows a Linux symbolic link to a folder as a reparse point without a tag, the way Windows
+// shows a junction; mingw-w64's std::filesystem follows it. A linked config.toml stops the restore
+// before anything is read, and a linked folder in the backup root is never taken for a backup.
+TEST_F(WineConfig, LinksAreSeenByTheRestore) {
+  DriverRun written = driver("write");
+  ASSERT_EQ(written.message, "ok");
+  const std::string newText = readFile(home_ / "config.toml");
+
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const fs::path root = home_ / "zarmo-installer-backups";
+  fs::create_directory_symlink(elsewhere, root / "20990101T000000.000000000Z");
+  fs::rename(home_ / "config.toml", dir_.path() / "config.saved");
+  fs::create_directory_symlink(elsewhere, home_ / "config.toml");
+
+  DriverRun refused = driver("restore");
+  EXPECT_EQ(refused.message, "配置现为符号链接，已停止恢复");
+  EXPECT_TRUE(fs::is_symlink(home_ / "config.toml"));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+
+  // With config.toml back, the newest real folder is restored past the linked one.
+  fs::remove(home_ / "config.toml");
+  fs::rename(dir_.path() / "config.saved", home_ / "config.toml");
+  DriverRun restored = driver("restore");
+  EXPECT_EQ(restored.message, "ok");
+  EXPECT_EQ(restored.backup, written.backup);
+  EXPECT_EQ(readFile(home_ / "config.toml"), kOriginal);
+  EXPECT_NE(newText, kOriginal);
+}
+
+// Another program holds config.toml open without delete sharing while the write renames the new
+// file over it: the rename is retried until the file is released, and the write completes.
+TEST_F(WineConfig, AConfigHeldOpenBrieflyIsReplacedOnceReleased) {
+  fakes_.scenario("icacls.exe", "sleep 100");  // a little time to grab the file before the rename
+  std::string command = "WINEDEBUG=-all wine '" +
+                        (windowsBuildFolder() / "tests" / "hold_file.exe").string() + "' '" +
+                        windowsPath(home_ / "config.toml") + "' 1500 2>/dev/null";
+  std::FILE* holder = ::popen(command.c_str(), "r");
+  ASSERT_NE(holder, nullptr);
+  char line[64] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, holder), nullptr);
+  ASSERT_EQ(std::string(line), "ready\n");
+
+  DriverRun run = driver("write");
+  std::string said;
+  while (std::fgets(line, sizeof line, holder)) said += line;
+  ::pclose(holder);
+  EXPECT_EQ(said, "held\nreleased\n");  // held before the replace, and let go later
+  EXPECT_EQ(run.message, "ok");
+  EXPECT_NE(readFile(home_ / "config.toml").find("[model_providers.zarmo_installer]"),
+            std::string::npos);
+  EXPECT_FALSE(hasTemporaryFile(home_));
+}
+
+// A system error text reaches the caller as the system gives it in the user's language, through
+// FormatMessageW and UTF-8, not through the ANSI code page (GBK here) nor as a C library text.
+TEST_F(WineConfig, SystemErrorTextsArriveIntactInChinese) {
+  const fs::path blocker = dir_.write("file.txt", "not a folder");
+  const std::string home = windowsPath(blocker / "codex");
+  DriverRun run = driver("write", {{"CODEX_HOME", home},
+                                   {"LANG", "zh_CN.UTF-8"},
+                                   {"LC_ALL", "zh_CN.UTF-8"}});
+  const std::string prefix = "mkdir " + home + ": ";
+  ASSERT_TRUE(run.message.starts_with(prefix)) << run.message;
+  const std::string text = run.message.substr(prefix.size());
+  EXPECT_EQ(unhex(hexOfValidUtf8(text)), text) << "not UTF-8: " << text;
+  EXPECT_TRUE(holdsChinese(text)) << text;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // POSIX implementation of the file operations of os.h.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +57,26 @@ class PosixWritableFile final : public WritableFile {
   int fd_;
 };
 
+class PosixReadableFile final : public ReadableFile {
+ public:
+  PosixReadableFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~PosixReadableFile() override { ::close(fd_); }
+
+  const std::filesystem::path& path() const override { return path_; }
+
+  Result<std::size_t> read(std::span<char> buffer) override {
+    for (;;) {
+      ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return systemError("read", path_, errno);
+    }
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_;
+};
+
 bool isFolder(const std::filesystem::path& path) {
   struct stat status;
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
@@ -105,6 +126,83 @@ Status replaceFile(const std::filesystem::path& from, const std::filesystem::pat
   ::close(fd);
   if (result != 0) return systemError("sync", folder, code);
   return {};
+}
+
+Status removeFile(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return systemError("remove", path, errno);
+  return {};
+}
+
+Result<std::unique_ptr<ReadableFile>> openRegularFile(const std::filesystem::path& path) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer forever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::unique_ptr<ReadableFile>();
+    return systemError("open", path, errno);
+  }
+  struct stat status;
+  if (::fstat(fd, &status) != 0) {
+    int code = errno;
+    ::close(fd);
+    return systemError("stat", path, code);
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return fail("open " + pathToUTF8(path) + ": not a regular file");
+  }
+  return std::unique_ptr<ReadableFile>(new PosixReadableFile(path, fd));
+}
+
+Result<bool> isSymbolicLink(const std::filesystem::path& path) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT) return false;
+    return systemError("lstat", path, errno);
+  }
+  return S_ISLNK(status.st_mode);
+}
+
+Result<std::vector<FolderEntry>> listFolder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return systemError("open", folder, errno);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int code = errno;
+    ::close(fd);
+    return systemError("opendir", folder, code);
+  }
+  std::vector<FolderEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat status;
+    if (::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      int code = errno;
+      ::closedir(dir);
+      return systemError("lstat", folder / name, code);
+    }
+    auto kind = S_ISLNK(status.st_mode)   ? FolderEntry::Kind::Link
+                : S_ISDIR(status.st_mode) ? FolderEntry::Kind::Folder
+                                          : FolderEntry::Kind::Other;
+    entries.push_back({std::move(name), kind});
+  }
+  int code = errno;
+  ::closedir(dir);
+  if (code != 0) return systemError("readdir", folder, code);
+  return entries;
+}
+
+Result<FolderAccess> folderAccess(const std::filesystem::path& folder) {
+  struct stat status;
+  if (::lstat(folder.c_str(), &status) != 0) return systemError("lstat", folder, errno);
+  FolderAccess access;
+  access.isLink = S_ISLNK(status.st_mode);
+  access.ownedByUser = status.st_uid == ::geteuid();
+  access.othersMayWrite = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return access;
 }
 
 Status createFolders(const std::filesystem::path& folder) {

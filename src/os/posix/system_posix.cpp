@@ -76,4 +76,6 @@ bool isAbsolutePath(std::string_view path) { return !path.empty() && path.front(
 
 void showMessage(const std::string& text) { std::cerr << text << std::endl; }
 
+std::string errorText(const std::error_code& error) { return error.message(); }
+
 }  // namespace zarmo::os

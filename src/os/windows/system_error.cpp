@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "os/os.h"
 #include "os/windows/wide.h"
 
 namespace zarmo::os {
@@ -21,5 +22,12 @@ std::string systemErrorText(unsigned long code) {
 }
 
 std::string lastErrorText() { return systemErrorText(GetLastError()); }
+
+std::string errorText(const std::error_code& error) {
+  if (error.category() == std::system_category()) {
+    return systemErrorText(static_cast<unsigned long>(error.value()));
+  }
+  return error.message();
+}
 
 }  // namespace zarmo::os
