@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/path.h"
+#include "base/toml_nesting.h"
 #include "connection/backup.h"
 #include "connection/request_rules.h"
 #include "connection/toml_writer.h"
@@ -108,6 +109,7 @@ Result<toml::table> loadConfig(const std::string& configDir) {
                                     kConfigReadLimit);
   if (!text) return failText("无法读取现有 config.toml");
   if (!*text) return toml::table{};
+  if (!tomlNestingWithin(**text)) return failText(kUnparsable);
   try {
     return toml::parse(**text);
   } catch (...) {
