@@ -214,27 +214,5 @@ TEST_P(ConfigFaults, RestoreSurvivesEveryFailureAndKill) {
 
 INSTANTIATE_TEST_SUITE_P(Syscalls, ConfigFaults, ::testing::ValuesIn(kSyscalls));
 
-// A rename onto config.toml that keeps failing, as on Windows while another program holds the
-// file: config.toml still holds its original bytes, so the roll-back renames nothing, marks the
-// backup restored and reports the write's own failure.
-TEST(ConfigRollBack, AnUntouchedConfigIsCountedRestoredWithoutARename) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "fault injection runs in the native build, not under AddressSanitizer";
-#endif
-  TempDir dir;
-  const fs::path home = homeWithOriginal(dir);
-  const fs::path out = dir.path() / "driver.out";
-  const std::string line = "CODEX_HOME=" + shellQuote(home.string()) +
-                           " strace -f -qq -o /dev/null -P " + shellQuote((home / "config.toml").string()) +
-                           " -e trace=rename -e inject=rename:error=EACCES " +
-                           shellQuote(test::kConfigDriver) + " write > " + shellQuote(out.string());
-  ASSERT_NE(std::system(line.c_str()), -1);
-  const std::string output = readFile(out);
-  EXPECT_EQ(output.substr(0, output.find('\n')), "写入失败，已自动恢复原配置");
-  EXPECT_EQ(readFile(home / "config.toml"), kOriginal);
-  EXPECT_EQ(newestState(home), "restored");
-  EXPECT_FALSE(hasTemporaryFile(home));
-}
-
 }  // namespace
 }  // namespace zarmo

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -309,6 +310,29 @@ TEST(WriteConfig, AFolderPlantedByAnotherUserIsNeverRestored) {
   ASSERT_FALSE(outcome.status);
   EXPECT_EQ(outcome.status.error().message, kForeignBackupRoot);
   EXPECT_EQ(readFile(h.config), written);
+}
+
+// A rename onto config.toml that keeps failing, as on Windows while another program holds the
+// file (here the file is made immutable): config.toml still holds its original bytes, so the
+// roll-back renames nothing, marks the backup restored and reports the write's own failure.
+TEST(WriteConfig, RollBackOfAnUntouchedConfigNeedsNoRename) {
+  Home h;
+  const std::string original = "# mine\nmodel = 'old'\n";
+  h.writeConfigText(original);
+  auto chattr = [&](const char* flag) {
+    return std::system(("chattr " + std::string(flag) + " '" + h.config.string() + "' 2>/dev/null").c_str()) == 0;
+  };
+  ASSERT_TRUE(chattr("+i")) << "chattr +i is needed (root on a file system with attributes)";
+  ConfigWriteResult result = writeConfig(h.home, connection());
+  chattr("-i");
+
+  ASSERT_FALSE(result.status);
+  EXPECT_EQ(result.status.error().message, "写入失败，已自动恢复原配置");
+  EXPECT_EQ(readFile(h.config), original);
+  EXPECT_EQ(h.manifest(result.backup).State, "restored");
+  for (const auto& entry : fs::directory_iterator(h.home)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".zarmo-write-")) << entry.path();
+  }
 }
 
 }  // namespace
