@@ -329,7 +329,7 @@ TEST(WriteConfig, RollBackOfAnUntouchedConfigNeedsNoRename) {
   ASSERT_FALSE(result.status);
   EXPECT_EQ(result.status.error().message, "写入失败，已自动恢复原配置");
   EXPECT_EQ(readFile(h.config), original);
-  EXPECT_EQ(h.manifest(result.backup).State, "restored");
+  EXPECT_EQ(h.manifest(result.backup).state, "restored");
   for (const auto& entry : fs::directory_iterator(h.home)) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".zarmo-write-")) << entry.path();
   }
