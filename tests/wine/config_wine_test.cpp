@@ -287,13 +287,22 @@ TEST_F(WineConfig, AConfigHeldOpenBrieflyIsReplacedOnceReleased) {
                         windowsPath(home_ / "config.toml") + "' 1500 2>/dev/null";
   std::FILE* holder = ::popen(command.c_str(), "r");
   ASSERT_NE(holder, nullptr);
-  char line[64] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, holder), nullptr);
-  ASSERT_EQ(std::string(line), "ready\n");
+  // The holder's words, one per line, without the carriage returns of its text-mode output.
+  auto words = [holder](bool all) {
+    std::string said;
+    char line[64];
+    while (std::fgets(line, sizeof line, holder)) {
+      for (char* c = line; *c; ++c) {
+        if (*c != '\r') said.push_back(*c);
+      }
+      if (!all) break;
+    }
+    return said;
+  };
+  ASSERT_EQ(words(false), "ready\n");
 
   DriverRun run = driver("write");
-  std::string said;
-  while (std::fgets(line, sizeof line, holder)) said += line;
+  std::string said = words(true);
   ::pclose(holder);
   EXPECT_EQ(said, "held\nreleased\n");  // held before the replace, and let go later
   EXPECT_EQ(run.message, "ok");
@@ -310,7 +319,8 @@ TEST_F(WineConfig, SystemErrorTextsArriveIntactInChinese) {
   DriverRun run = driver("write", {{"CODEX_HOME", home},
                                    {"LANG", "zh_CN.UTF-8"},
                                    {"LC_ALL", "zh_CN.UTF-8"}});
-  const std::string prefix = "mkdir " + home + ": ";
+  // The file is in the way of the folder of the same name.
+  const std::string prefix = "mkdir " + windowsPath(blocker) + ": ";
   ASSERT_TRUE(run.message.starts_with(prefix)) << run.message;
   const std::string text = run.message.substr(prefix.size());
   EXPECT_EQ(unhex(hexOfValidUtf8(text)), text) << "not UTF-8: " << text;
