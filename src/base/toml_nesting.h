@@ -11,7 +11,7 @@ namespace zarmo {
 
 // toml++'s own limit for nested inline values (TOML_MAX_NESTED_VALUES), applied to every kind of
 // nesting together.
-inline constexpr std::size_t kMaxTomlNesting = 256;
+inline constexpr std::size_t kMaxTOMLNesting = 256;
 
 // Whether no point of the text lies deeper than `limit` levels. Each part of the current table
 // header ([a.b] and [[a.b]]), each part of a dotted key (inside inline tables too) and each open
@@ -19,6 +19,6 @@ inline constexpr std::size_t kMaxTomlNesting = 256;
 // comments are skipped by the same rules toml++ reads them with, so for any text the count never
 // falls below the nesting toml++ builds before it stops; for malformed text it may say "too deep"
 // where toml++ would report a syntax error instead.
-bool tomlNestingWithin(std::string_view text, std::size_t limit = kMaxTomlNesting);
+bool tomlNestingWithin(std::string_view text, std::size_t limit = kMaxTOMLNesting);
 
 }  // namespace zarmo

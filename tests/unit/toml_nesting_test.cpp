@@ -25,8 +25,8 @@ struct Case {
   bool within;
 };
 
-TEST(TomlNesting, CountsHeadersKeysAndOpenValuesTogether) {
-  const std::size_t n = kMaxTomlNesting;
+TEST(TOMLNesting, CountsHeadersKeysAndOpenValuesTogether) {
+  const std::size_t n = kMaxTOMLNesting;
   const Case cases[] = {
       {"header at the bound", "[" + dotted(n) + "]\n", true},
       {"header beyond", "[" + dotted(n + 1) + "]\n", false},
@@ -66,8 +66,8 @@ TEST(TomlNesting, CountsHeadersKeysAndOpenValuesTogether) {
 
 // Every accepted document of the bound's shape reads in toml++ without trouble, and a Codex
 // config of the usual form is far inside it.
-TEST(TomlNesting, DocumentsWithinTheBoundParse) {
-  const std::string deepest = "[" + dotted(kMaxTomlNesting - 1) + "]\nb = 1\n";
+TEST(TOMLNesting, DocumentsWithinTheBoundParse) {
+  const std::string deepest = "[" + dotted(kMaxTOMLNesting - 1) + "]\nb = 1\n";
   ASSERT_TRUE(tomlNestingWithin(deepest));
   EXPECT_NO_THROW(toml::parse(deepest));
 

@@ -108,7 +108,7 @@ class WineConfig : public ::testing::Test {
 };
 
 // The text with every byte that is not part of a valid UTF-8 sequence dropped, as hex.
-std::string hexOfValidUtf8(const std::string& text) {
+std::string hexOfValidUTF8(const std::string& text) {
   std::string out;
   char digits[3];
   for (std::size_t i = 0; i < text.size();) {
@@ -323,7 +323,7 @@ TEST_F(WineConfig, SystemErrorTextsArriveIntactInChinese) {
   const std::string prefix = "mkdir " + windowsPath(blocker) + ": ";
   ASSERT_TRUE(run.message.starts_with(prefix)) << run.message;
   const std::string text = run.message.substr(prefix.size());
-  EXPECT_EQ(unhex(hexOfValidUtf8(text)), text) << "not UTF-8: " << text;
+  EXPECT_EQ(unhex(hexOfValidUTF8(text)), text) << "not UTF-8: " << text;
   EXPECT_TRUE(holdsChinese(text)) << text;
 }
 
