@@ -17,9 +17,11 @@ namespace {
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
+// Constrained Language Mode (AppLocker, WDAC) refuses to set the output encoding; with errors set
+// to stop, that refusal would fail every script, so it alone is allowed to fail.
 constexpr std::string_view kScriptPrefix =
-    "$ErrorActionPreference='Stop'; [Console]::OutputEncoding=[Text.UTF8Encoding]::new(); ";
-static_assert(kScriptPrefix.size() == 85);
+    "$ErrorActionPreference='Stop'; "
+    "try { [Console]::OutputEncoding=[Text.UTF8Encoding]::new() } catch {}; ";
 
 constexpr std::string_view kClientScript =
     "$p=Get-Process -ErrorAction SilentlyContinue | Where-Object { $_.ProcessName -match "

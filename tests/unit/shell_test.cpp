@@ -21,7 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kScriptPrefix =
-    "$ErrorActionPreference='Stop'; [Console]::OutputEncoding=[Text.UTF8Encoding]::new(); ";
+    "$ErrorActionPreference='Stop'; "
+    "try { [Console]::OutputEncoding=[Text.UTF8Encoding]::new() } catch {}; ";
 
 TEST(PowerShell, RunsTheScriptHiddenBehindTheFixedPrefix) {
   test::FakePrograms fakes;
@@ -31,7 +32,7 @@ TEST(PowerShell, RunsTheScriptHiddenBehindTheFixedPrefix) {
   ASSERT_TRUE(powershell(script).status);
   auto calls = fakes.calls("powershell.exe");
   ASSERT_EQ(calls.size(), 1u);
-  ASSERT_EQ(kScriptPrefix.size(), 85u);
+  ASSERT_EQ(kScriptPrefix.size(), 102u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command",
                                                  std::string(kScriptPrefix) + script}));
 }

@@ -35,7 +35,8 @@ using json = nlohmann::json;
 
 const std::string kOriginal = "# mine\r\nmodel = 'old'\r\n\"名字\" = \"张三\"\r\n";
 constexpr const char* kScriptPrefix =
-    "$ErrorActionPreference='Stop'; [Console]::OutputEncoding=[Text.UTF8Encoding]::new(); ";
+    "$ErrorActionPreference='Stop'; "
+    "try { [Console]::OutputEncoding=[Text.UTF8Encoding]::new() } catch {}; ";
 constexpr const char* kClientScript =
     "$p=Get-Process -ErrorAction SilentlyContinue | Where-Object { $_.ProcessName -match "
     "'^(ChatGPT|Codex|cc-switch|CC Switch)$' }; if ($p) { 'running' }";
