@@ -23,7 +23,10 @@ constexpr const char* kDetectScript =
     "if ($p) { 'installed' }";
 
 constexpr std::int64_t kInstallerByteLimit = 157286400;  // 150 MiB
-constexpr std::uint32_t kRebootRequired = 3010;          // ERROR_SUCCESS_REBOOT_REQUIRED
+// Windows Installer exit codes that are not a plain 0.
+constexpr std::uint32_t kRebootRequired = 3010;    // ERROR_SUCCESS_REBOOT_REQUIRED
+constexpr std::uint32_t kRebootInitiated = 1641;   // ERROR_SUCCESS_REBOOT_INITIATED
+constexpr std::uint32_t kInstallRunning = 1618;    // ERROR_INSTALL_ALREADY_RUNNING
 
 struct Installer {
   std::string fileName;
@@ -85,8 +88,12 @@ Status installCCSwitch(const Progress& progress, const CCSwitchSource& source) {
       .program = "msiexec.exe",
       .args = {"/i", pathToUTF8(destination), "/passive", "/norestart"},
       .deadline = deadline.deadline(),
+      .showWindow = true,
   });
-  if (!run.status && run.exitCode != kRebootRequired) {
+  if (!run.status && run.exitCode == kInstallRunning) {
+    return fail("Windows 正在进行另一项安装，请等它完成后再重试安装 CC Switch");
+  }
+  if (!run.status && run.exitCode != kRebootRequired && run.exitCode != kRebootInitiated) {
     return fail("CC Switch 安装未完成或被取消，请检查系统安装窗口后重试");
   }
   auto after = detectInstalled();

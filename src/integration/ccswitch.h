@@ -1,6 +1,7 @@
 // The CC Switch step: makes sure CC Switch 4.0.50 or later is installed, otherwise downloads the
 // official v4.0.50 Windows installer for this machine's architecture into the per-user download
-// cache, verifies it against its pinned SHA-256 digest and runs it with msiexec.exe.
+// cache, verifies it against its pinned SHA-256 digest and runs it with msiexec.exe, whose window
+// (progress bar, elevation prompt) is shown.
 #pragma once
 
 #include <chrono>

@@ -56,6 +56,9 @@ struct ProgramRun {
   std::vector<std::string> args;
   std::chrono::steady_clock::time_point deadline;
   bool captureOutput = false;  // stdout and stderr together, in arrival order; else the null device
+  // Windows: show the program's own window and let it take the foreground (an installer's
+  // progress bar and elevation prompt must reach the user); every other run stays hidden.
+  bool showWindow = false;
 };
 
 struct ProgramResult {
@@ -64,7 +67,7 @@ struct ProgramResult {
   std::string output;                    // captured output, also when the run failed
 };
 
-// Runs a program with its window hidden, standard input from the null device, and the whole
+// Runs a program with its window hidden (unless showWindow), standard input from the null device, and the whole
 // process tree terminated at the deadline.
 ProgramResult runProgram(const ProgramRun& run);
 

@@ -114,6 +114,15 @@ unsigned long spawnSleeper(unsigned long milliseconds) {
 }
 
 [[noreturn]] void exitWith(std::uint32_t code) { ExitProcess(code); }
+
+// How the starter asked for this program's window to be shown.
+std::string windowState() {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  GetStartupInfoW(&startup);
+  if (!(startup.dwFlags & STARTF_USESHOWWINDOW)) return "default";
+  return startup.wShowWindow == SW_HIDE ? "hidden" : "shown";
+}
 #else
 std::vector<std::string> commandLineArgs;
 
@@ -170,6 +179,8 @@ unsigned long spawnSleeper(unsigned long milliseconds) {
 }
 
 [[noreturn]] void exitWith(std::uint32_t code) { std::exit(static_cast<int>(code & 0xff)); }
+
+std::string windowState() { return "default"; }
 #endif
 
 // ---- Recording ----------------------------------------------------------------------------
@@ -296,7 +307,14 @@ std::vector<Line> chooseSection(const std::vector<Line>& lines, int call,
   die("no scenario section matches call " + std::to_string(call));
 }
 
-void act(const Line& action) {
+// This call of the fake: where it records, under which name, and its number.
+struct Call {
+  fs::path folder;
+  std::string name;
+  int number;
+};
+
+void act(const Line& action, const Call& call) {
   const std::string& verb = action.verb;
   if (verb == "stdout" || verb == "stdout-n" || verb == "stderr" || verb == "stderr-n") {
     writeTo(verb.starts_with("stdout") ? 1 : 2,
@@ -309,6 +327,10 @@ void act(const Line& action) {
     std::this_thread::sleep_for(std::chrono::milliseconds(number(action.text)));
   } else if (verb == "spawn-sleeper") {
     writeTo(1, "sleeper " + std::to_string(spawnSleeper(number(action.text))) + "\n");
+  } else if (verb == "window") {
+    std::ofstream(call.folder / utf8Path(call.name + ".window-" + std::to_string(call.number)),
+                  std::ios::binary)
+        << windowState();
   } else if (verb == "exit") {
     exitWith(number(action.text));
   } else {
@@ -333,8 +355,10 @@ int main(int argc, char** argv) {
   auto folder = fakeFolder();
   if (!folder) die("ZARMO_FAKE_DIR is not set");
   std::string name = programName();
-  int call = recordCall(*folder, name, args);
+  const Call call{*folder, name, recordCall(*folder, name, args)};
   fs::path scenario = *folder / utf8Path(name + ".scenario");
-  for (const auto& action : chooseSection(readScenario(scenario), call, args)) act(action);
+  for (const auto& action : chooseSection(readScenario(scenario), call.number, args)) {
+    act(action, call);
+  }
   return 0;
 }

@@ -20,6 +20,8 @@
 //   sleep MS        sleeps MS milliseconds
 //   spawn-sleeper MS  starts a child that sleeps MS milliseconds holding the same standard
 //                   handles, and writes "sleeper <pid>\n" to standard output
+//   window          records how its window was asked to show, in "<name>.window-N" of folder():
+//                   "hidden", "shown" or "default" (no request; always so on POSIX)
 //   exit CODE       ends with CODE (decimal or 0x-hex; codes above 255 only on Windows)
 // TEXT takes the escapes \n \r \t \\ and \xHH. Without an exit line the fake ends with 0, and a
 // program without a scenario just records its call and ends with 0.

@@ -141,6 +141,76 @@ TEST(WineInstall, AllThreeStepsWithTheirOutsidePrograms) {
   EXPECT_EQ(program.waitExit(60s), 0);
 }
 
+// Windows Installer's own exit codes: 1641 (installed, restart started) is a success like 3010,
+// 1618 (another installation runs) has its own message. msiexec.exe gets a shown window that may
+// take the foreground; the detections stay hidden.
+TEST(WineInstall, InstallerExitCodesAndWindow) {
+  const std::string installer = pinnedInstaller();
+  TestServer download([&](const ReceivedRequest& request) {
+    CannedReply reply;
+    if (request.target.ends_with(std::string("/v4.0.50/") + kX64)) {
+      reply.body = installer;
+    } else {
+      reply.status = 404;
+    }
+    return reply;
+  });
+  struct {
+    const char* exit;
+    const char* state;
+    const char* detail;
+  } cases[] = {
+      {"1641", "done", nullptr},
+      {"1618", "error", "Windows 正在进行另一项安装，请等它完成后再重试安装 CC Switch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("msiexec.exe exit ") + c.exit);
+    TempDir dir;
+    FakePrograms fakes;
+    for (const char* name : {"powershell.exe", "msiexec.exe"}) {
+      fakes.install(name, windowsBuildFolder() / "tests" / "fake_program.exe");
+    }
+    fakes.scenario("powershell.exe",
+                   "when call 2\nwindow\nstdout installed\nwhen any\nwindow\nexit 0");
+    fakes.scenario("msiexec.exe", std::string("window\nexit ") + c.exit);
+    ProgramOptions options;
+    options.launcher = {"wine", (windowsBuildFolder() / "tests" / "zarmo-codex-installer-pinned.exe").string()};
+    options.args = {"-no-browser"};
+    options.env = {{"WINEPATH", windowsPath(fakes.binFolder())},
+                   {"ZARMO_FAKE_DIR", windowsPath(fakes.folder())},
+                   {"CODEX_HOME", windowsPath(dir.path() / ".codex")},
+                   {"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(download.port())},
+                   {"http_proxy", std::nullopt},
+                   {"NO_PROXY", std::nullopt},
+                   {"no_proxy", std::nullopt},
+                   {"PROCESSOR_ARCHITEW6432", std::nullopt},
+                   {"LC_ALL", "C.UTF-8"}};
+    Program program(std::move(options));
+    ASSERT_TRUE(program.ready(90s)) << program.stderrText();
+
+    json body = {{"chatgpt", false}, {"ccswitch", true}, {"configure", false}};
+    ASSERT_EQ(program.api("POST", "/api/install", body.dump()).status, 200);
+    json job;
+    for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
+      job = json::parse(program.api("GET", "/api/state").body)["job"];
+      if (!job["running"].get<bool>()) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    const json& step = job["steps"][1];
+    ASSERT_EQ(step["id"], "ccswitch") << job.dump();
+    EXPECT_EQ(step["state"], c.state) << step.dump();
+    if (c.detail) {
+      EXPECT_EQ(step["detail"], c.detail);
+    }
+    EXPECT_EQ(fakes.calls("powershell.exe").size(), c.detail ? 1u : 2u);
+    EXPECT_EQ(fakes.calls("msiexec.exe").size(), 1u);
+    EXPECT_EQ(readFile(fakes.folder() / "msiexec.window-1"), "shown");
+    EXPECT_EQ(readFile(fakes.folder() / "powershell.window-1"), "hidden");
+    EXPECT_EQ(program.api("POST", "/api/quit", "{}").status, 200);
+    EXPECT_EQ(program.waitExit(60s), 0);
+  }
+}
+
 TEST(WineKeepAwake, SetAndResetOnOneDedicatedThread) {
   std::string command =
       "wine '" + (windowsBuildFolder() / "tests" / "keep_awake_probe.exe").string() + "' 2>/dev/null";

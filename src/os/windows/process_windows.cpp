@@ -1,4 +1,4 @@
-// Windows program runs: CreateProcessW with the window hidden, standard input from NUL, standard
+// Windows program runs: CreateProcessW with the window hidden (or shown, for an installer), standard input from NUL, standard
 // output and standard error into one overlapped pipe (or NUL), and the process inside a Job
 // object, assigned before it runs, so that the deadline ends its whole tree.
 #include <windows.h>
@@ -162,8 +162,8 @@ struct Started {
 
 // Creates the process suspended with only its two standard handles inherited, puts it into a
 // kill-on-close job and lets it run.
-Result<Started> start(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      HANDLE input, HANDLE output) {
+Result<Started> start(const std::filesystem::path& program, const ProgramRun& run, HANDLE input,
+                      HANDLE output) {
   auto job = makeKillOnCloseJob();
   if (!job) return fail(job.error());
 
@@ -184,14 +184,14 @@ Result<Started> start(const std::filesystem::path& program, const std::vector<st
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-  startup.StartupInfo.wShowWindow = SW_HIDE;
+  startup.StartupInfo.wShowWindow = run.showWindow ? SW_SHOWNORMAL : SW_HIDE;
   startup.StartupInfo.hStdInput = input;
   startup.StartupInfo.hStdOutput = output;
   startup.StartupInfo.hStdError = output;
   startup.lpAttributeList = attributes;
 
   std::wstring application = program.wstring();
-  std::wstring commandLine = toWide(windowsCommandLine(pathToUTF8(program), args));
+  std::wstring commandLine = toWide(windowsCommandLine(pathToUTF8(program), run.args));
   PROCESS_INFORMATION info{};
   BOOL created = CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                                 CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
@@ -208,6 +208,9 @@ Result<Started> start(const std::filesystem::path& program, const std::vector<st
     TerminateProcess(started.process.get(), 1);
     return fail(text);
   }
+  // This process has no window of its own and is rarely in the foreground when an install starts,
+  // so this only helps when Windows still lets it pass the foreground on; failure changes nothing.
+  if (run.showWindow) AllowSetForegroundWindow(info.dwProcessId);
   ResumeThread(thread.get());
   return started;
 }
@@ -258,7 +261,7 @@ ProgramResult runFoundProgram(const std::filesystem::path& program, const Progra
     return result;
   }
 
-  auto started = start(program, run.args, input.get(), pipe.writer.get());
+  auto started = start(program, run, input.get(), pipe.writer.get());
   input.reset();
   pipe.writer.reset();  // the child holds its own copy; end of output comes when it closes that
   if (!started) {
