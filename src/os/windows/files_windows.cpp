@@ -11,6 +11,7 @@
 #include "os/os.h"
 #include "os/unique_name.h"
 #include "os/windows/system_error.h"
+#include "os/windows/win32_path.h"
 
 namespace zarmo::os {
 namespace {
@@ -161,7 +162,7 @@ Result<std::unique_ptr<WritableFile>> createUniqueFile(const std::filesystem::pa
     auto candidate = uniqueCandidate(folder, prefix, suffix);
     if (!candidate) return fail(candidate.error());
     const std::filesystem::path& path = *candidate;
-    HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    HANDLE handle = CreateFileW(win32Path(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       DWORD code = GetLastError();
@@ -175,7 +176,8 @@ Result<std::unique_ptr<WritableFile>> createUniqueFile(const std::filesystem::pa
 
 Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
   DWORD code = retryWhileBusy([&]() -> DWORD {
-    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+    return MoveFileExW(win32Path(from).c_str(), win32Path(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
                ? ERROR_SUCCESS
                : GetLastError();
   });
@@ -185,14 +187,14 @@ Status replaceFile(const std::filesystem::path& from, const std::filesystem::pat
 
 Status removeFile(const std::filesystem::path& path) {
   DWORD code = retryWhileBusy([&]() -> DWORD {
-    return DeleteFileW(path.c_str()) ? ERROR_SUCCESS : GetLastError();
+    return DeleteFileW(win32Path(path).c_str()) ? ERROR_SUCCESS : GetLastError();
   });
   if (code != ERROR_SUCCESS && !isMissing(code)) return systemError("remove", path, code);
   return {};
 }
 
 Result<std::unique_ptr<ReadableFile>> openRegularFile(const std::filesystem::path& path) {
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ,
+  HANDLE handle = CreateFileW(win32Path(path).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
@@ -212,7 +214,7 @@ Result<std::unique_ptr<ReadableFile>> openRegularFile(const std::filesystem::pat
 
 Result<bool> isSymbolicLink(const std::filesystem::path& path) {
   WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW(path.c_str(), &found);
+  HANDLE search = FindFirstFileW(win32Path(path).c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     if (isMissing(code)) return false;
@@ -224,7 +226,7 @@ Result<bool> isSymbolicLink(const std::filesystem::path& path) {
 
 Result<std::vector<FolderEntry>> listFolder(const std::filesystem::path& folder) {
   WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW((folder / L"*").c_str(), &found);
+  HANDLE search = FindFirstFileW(win32Path(folder / L"*").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return systemError("open", folder, GetLastError());
   std::vector<FolderEntry> entries;
   do {
@@ -258,7 +260,7 @@ Result<FolderAccess> folderAccess(const std::filesystem::path& folder) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   LocalMemory descriptor;
-  DWORD code = GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT,
+  DWORD code = GetNamedSecurityInfoW(win32Path(folder).c_str(), SE_FILE_OBJECT,
                                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                      &owner, nullptr, &dacl, nullptr, &descriptor.pointer);
   if (code != ERROR_SUCCESS) return systemError("stat", folder, code);
@@ -286,7 +288,7 @@ Result<FolderAccess> folderAccess(const std::filesystem::path& folder) {
 namespace {
 
 bool isFolder(const std::filesystem::path& path) {
-  DWORD attributes = GetFileAttributesW(path.c_str());
+  DWORD attributes = GetFileAttributesW(win32Path(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
@@ -298,7 +300,7 @@ Status createFolders(const std::filesystem::path& folder) {
   for (const auto& part : folder) {
     current /= part;
     if (current == current.root_path() || isFolder(current)) continue;
-    if (!CreateDirectoryW(current.c_str(), nullptr)) {
+    if (!CreateDirectoryW(win32Path(current).c_str(), nullptr)) {
       DWORD code = GetLastError();
       if (isFolder(current)) continue;  // made meanwhile by someone else
       return systemError("mkdir", current, code);
@@ -308,7 +310,7 @@ Status createFolders(const std::filesystem::path& folder) {
 }
 
 Status createFolderExclusive(const std::filesystem::path& folder) {
-  if (!CreateDirectoryW(folder.c_str(), nullptr)) {
+  if (!CreateDirectoryW(win32Path(folder).c_str(), nullptr)) {
     return systemError("mkdir", folder, GetLastError());
   }
   return {};
