@@ -37,7 +37,8 @@ run() {
 }
 
 run normalize_url_fuzz tests/data/url 512
-run toml_roundtrip_fuzz tests/data/toml 4096
+# Deep enough to pass the TOML nesting bound many times over.
+run toml_roundtrip_fuzz tests/data/toml 262144
 # Request bodies are cut at 32 KiB by the server; the HTTP inputs reach past its header and body
 # limits.
 run request_decode_fuzz tests/data/request 32768
