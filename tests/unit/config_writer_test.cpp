@@ -1,10 +1,14 @@
 // The config writer against real files in a temporary Codex home folder.
 #include "connection/config_writer.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -319,12 +323,25 @@ TEST(WriteConfig, RollBackOfAnUntouchedConfigNeedsNoRename) {
   Home h;
   const std::string original = "# mine\nmodel = 'old'\n";
   h.writeConfigText(original);
-  auto chattr = [&](const char* flag) {
-    return std::system(("chattr " + std::string(flag) + " '" + h.config.string() + "' 2>/dev/null").c_str()) == 0;
+  // The immutable flag is set through the ioctl itself, so no chattr program is needed; a file
+  // system without the flag (tmpfs, overlayfs) or a user without CAP_LINUX_IMMUTABLE cannot stage
+  // this failure, which says nothing about the writer.
+  const int fd = ::open(h.config.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto setImmutable = [fd](bool on) {
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return errno;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    return ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0 ? 0 : errno;
   };
-  ASSERT_TRUE(chattr("+i")) << "chattr +i is needed (root on a file system with attributes)";
+  if (const int error = setImmutable(true); error != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "cannot make a file immutable here (" << std::strerror(error)
+                 << "); needs root on a file system with the immutable attribute";
+  }
   ConfigWriteResult result = writeConfig(h.home, connection());
-  chattr("-i");
+  EXPECT_EQ(setImmutable(false), 0);
+  ::close(fd);
 
   ASSERT_FALSE(result.status);
   EXPECT_EQ(result.status.error().message, "写入失败，已自动恢复原配置");
