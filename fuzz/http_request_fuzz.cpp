@@ -37,10 +37,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 constexpr std::size_t kHeaderLimit = 16384;
-// Beast 1.74 checks the header limit against what is left of it at each read, so a header that
-// arrives in pieces can pass the limit by up to what the earlier reads consumed. Until the server
-// counts the header bytes itself, the handler may see up to twice the limit, never more.
-constexpr std::size_t kHeaderBytesSeen = 2 * kHeaderLimit;
 constexpr std::size_t kBodyLimit = 32768;
 
 // One server for the whole run, serving on a thread of its own.
@@ -65,7 +61,7 @@ struct Served {
       server->serve([handler](const zarmo::HTTPRequest& request, zarmo::HTTPResponse& response) {
         std::size_t headerBytes = request.method.size() + request.path.size();
         for (const auto& [name, value] : request.headers) headerBytes += name.size() + value.size();
-        if (request.body.size() > kBodyLimit || headerBytes > kHeaderBytesSeen ||
+        if (request.body.size() > kBodyLimit || headerBytes > kHeaderLimit ||
             !request.path.starts_with('/')) {
           std::fprintf(stderr, "handler got a request beyond the limits: %zu header bytes, "
                        "%zu body bytes, path %s\n", headerBytes, request.body.size(),

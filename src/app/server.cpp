@@ -173,14 +173,16 @@ class Session : public std::enable_shared_from_this<Session> {
     closeAfterReply_ = false;
     setDeadline(requestStart_ + kHeaderTimeout);
     http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](error_code ec, std::size_t) {
-                              self->onHeader(ec);
+                            [self = shared_from_this()](error_code ec, std::size_t bytes) {
+                              self->onHeader(ec, bytes);
                             });
   }
 
-  void onHeader(error_code ec) {
+  // Beast checks its header limit against what is left of it at each read, so a header that
+  // arrives in pieces can pass it; the total the parser consumed is checked here as well.
+  void onHeader(error_code ec, std::size_t headerBytes) {
     if (core_.closed) return finish();
-    if (ec == http::error::header_limit) {
+    if (ec == http::error::header_limit || (!ec && headerBytes > kHeaderLimit)) {
       return rejectAndClose(http::status::request_header_fields_too_large,
                             "431 Request Header Fields Too Large");
     }

@@ -50,7 +50,7 @@ class Installer {
     json body = {{"providerName", "Acme"}, {"baseURL", "https://api.acme.test/v1"},
                  {"model", "acme-large"},  {"key", "sk-acme-0123456789"},
                  {"reasoning", "high"},    {"configure", true}};
-    HttpReply started = program->api("POST", "/api/install", body.dump());
+    HTTPReply started = program->api("POST", "/api/install", body.dump());
     EXPECT_EQ(started.status, 200) << started.body;
     const auto end = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < end) {
@@ -125,7 +125,7 @@ TEST(HostileFiles, AFIFOAsTheNewestManifestIsUnreadableAndQuitStillWorks) {
   ::chmod(newest.parent_path().c_str(), 0700);
   ASSERT_EQ(::mkfifo((newest / "manifest.json").c_str(), 0600), 0);
 
-  HttpReply reply = installer.program->api("POST", "/api/restore", "{}");
+  HTTPReply reply = installer.program->api("POST", "/api/restore", "{}");
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(json::parse(reply.body, nullptr, false).value("error", reply.body), "备份清单无法读取");
   installer.quits();
