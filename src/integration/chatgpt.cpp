@@ -11,6 +11,8 @@ namespace zarmo {
 namespace {
 
 constexpr const char* kStorePage = "ms-windows-store://pdp/?ProductId=9PLM9XGG6VKS";
+// Without the Store there is no desktop app to start; ChatGPT is its web app there.
+constexpr const char* kWebApp = "https://chatgpt.com/";
 
 constexpr const char* kDetectScript =
     "$p=Get-AppxPackage -Name 'OpenAI.Codex'; if ($p -and $p.PackageFamilyName -eq "
@@ -63,5 +65,7 @@ Status installChatGPT(const ChatGPTInstallOptions& options) {
 }
 
 Status launchChatGPT() { return powershell(kLaunchScript).status; }
+
+Status openChatGPT() { return os::hasMicrosoftStore() ? launchChatGPT() : os::openURL(kWebApp); }
 
 }  // namespace zarmo

@@ -21,4 +21,8 @@ Status installChatGPT(const ChatGPTInstallOptions& options = {});
 // Starts the installed app through explorer.exe. Returns the PowerShell run's error unchanged.
 Status launchChatGPT();
 
+// Opens ChatGPT for the user: the Store app where the Microsoft Store exists (launchChatGPT),
+// elsewhere ChatGPT on the web through the desktop's URL opener, whose error passes through.
+Status openChatGPT();
+
 }  // namespace zarmo

@@ -1,5 +1,5 @@
-// POST /api/open/chatgpt: starts the ChatGPT desktop app. It does not look at the job's running
-// flag, so the app can be started while an install runs.
+// POST /api/open/chatgpt: opens ChatGPT (the desktop app where the Microsoft Store exists). It
+// does not look at the job's running flag, so the app can be started while an install runs.
 #include "app/reply.h"
 #include "app/routes.h"
 #include "integration/chatgpt.h"
@@ -11,7 +11,7 @@ void routeOpenChatGPT(App& app, HTTPResponse& response, const HTTPRequest&, Requ
     writeMessage(response, "预览模式：未启动软件");
     return;
   }
-  if (Status launched = launchChatGPT(); !launched) {
+  if (Status launched = openChatGPT(); !launched) {
     apiError(response, "无法启动 ChatGPT：" + launched.error().message, 400);
     return;
   }

@@ -42,6 +42,10 @@ bool isAbsolutePath(std::string_view path);
 // the user has dismissed it.
 void showMessage(const std::string& text);
 
+// Whether the Microsoft Store and its apps exist here (Windows only). Elsewhere the ChatGPT
+// desktop app cannot be installed or started from its Store package.
+bool hasMicrosoftStore();
+
 // Hands a URL to the desktop's opener (Windows: rundll32.exe url.dll,FileProtocolHandler; Linux:
 // xdg-open; macOS: open), waiting at most 15 seconds for the opener to finish.
 Status openURL(const std::string& url);

@@ -233,20 +233,28 @@ TEST(OpenChatGPT, PreviewAnswersWithoutRunningAnything) {
   EXPECT_TRUE(installer.fakes.calls("powershell.exe").empty());
 }
 
-TEST(OpenChatGPT, ReportsTheLaunchRunAndWorksDuringAJob) {
-  Installer installer("when arg Start-Process\nstdout not installed\nexit 1\n"
-                      "when arg Get-AppxPackage\nsleep 1500\nstdout installed\n");
+// Without the Microsoft Store the button opens ChatGPT on the web through the desktop's opener.
+// (The Store app's launch through PowerShell is tested on the Windows build under Wine.)
+TEST(OpenChatGPT, OpensTheWebAppThroughTheOpenerAndWorksDuringAJob) {
+  Installer installer("when arg Get-AppxPackage\nsleep 1500\nstdout installed\n");
   Program& program = *installer.program;
   ASSERT_EQ(program.api("POST", "/api/install", R"({"chatgpt":true})").status, 200);
-  HTTPReply missing = program.api("POST", "/api/open/chatgpt", "{}");
-  EXPECT_EQ(missing.status, 400);
-  EXPECT_EQ(json::parse(missing.body)["error"], "无法启动 ChatGPT：exit status 1");
+  installer.fakes.scenario("xdg-open", "exit 4");
+  HTTPReply failed = program.api("POST", "/api/open/chatgpt", "{}");
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(json::parse(failed.body)["error"], "无法启动 ChatGPT：exit status 4");
 
-  installer.fakes.scenario("powershell.exe", "exit 0");
-  HTTPReply launched = program.api("POST", "/api/open/chatgpt", "{}");
-  EXPECT_EQ(launched.status, 200);
-  EXPECT_EQ(json::parse(launched.body)["message"],
+  installer.fakes.scenario("xdg-open", "exit 0");
+  HTTPReply opened = program.api("POST", "/api/open/chatgpt", "{}");
+  EXPECT_EQ(opened.status, 200);
+  EXPECT_EQ(json::parse(opened.body)["message"],
             "已请求打开 ChatGPT；已有进程请先保存任务并完全退出再重开。");
+  EXPECT_TRUE(installer.job()["running"].get<bool>());
+  EXPECT_EQ(installer.fakes.calls("xdg-open"),
+            (std::vector<std::vector<std::string>>(2, {"https://chatgpt.com/"})));
+  for (const auto& call : installer.fakes.calls("powershell.exe")) {
+    EXPECT_EQ(call.back().find("Start-Process"), std::string::npos) << call.back();
+  }
 }
 
 }  // namespace

@@ -19,6 +19,16 @@ std::string windowsPath(const std::filesystem::path& path) {
   return text;
 }
 
+ProgramOptions wineProgram(const FakePrograms& fakes, const std::filesystem::path& codexHome) {
+  ProgramOptions options;
+  options.launcher = {"wine", (windowsBuildFolder() / "zarmo-codex-installer.exe").string()};
+  options.args = {"-no-browser"};
+  options.env = {{"WINEPATH", windowsPath(fakes.binFolder())},
+                 {"ZARMO_FAKE_DIR", windowsPath(fakes.folder())},
+                 {"CODEX_HOME", windowsPath(codexHome)}};
+  return options;
+}
+
 std::string unhex(std::string_view hex) {
   std::string out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {

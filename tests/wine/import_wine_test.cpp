@@ -29,13 +29,7 @@ TEST(WineImport, LinkReachesRundll32Exactly) {
   FakePrograms fakes;
   fakes.install("rundll32.exe", windowsBuildFolder() / "tests" / "fake_program.exe");
 
-  ProgramOptions options;
-  options.launcher = {"wine", (windowsBuildFolder() / "zarmo-codex-installer.exe").string()};
-  options.args = {"-no-browser"};
-  options.env = {{"WINEPATH", windowsPath(fakes.binFolder())},
-                 {"ZARMO_FAKE_DIR", windowsPath(fakes.folder())},
-                 {"CODEX_HOME", windowsPath(dir.path() / "codex")}};
-  Program program(std::move(options));
+  Program program(wineProgram(fakes, dir.path() / "codex"));
   ASSERT_TRUE(program.ready(90s)) << program.stderrText();
 
   const json body = {{"providerName", " 星河 'AI' "}, {"baseURL", "https://api.xinghe.test/v1/"},

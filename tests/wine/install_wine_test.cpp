@@ -1,7 +1,7 @@
 // The install job of the Windows build under Wine: all three steps of the test-pinned program
 // (tests/zarmo-codex-installer-pinned.exe) with fake powershell.exe, winget.exe, msiexec.exe and
 // icacls.exe first on Wine's PATH, the CC Switch installer fetched from a local server, and the
-// keep-awake hold checked against the real SetThreadExecutionState.
+// keep-awake hold checked against the real SetThreadExecutionState; the ChatGPT app's launch.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -228,6 +228,31 @@ TEST(WineKeepAwake, SetAndResetOnOneDedicatedThread) {
   EXPECT_EQ(seam[2], seam[3]);  // the thread that set the state reset it
   EXPECT_NE(seam[1], seam[2]);  // and it is not the caller's
   EXPECT_NE(output.find("program during=80000001 after=80000000"), std::string::npos) << output;
+}
+
+// /api/open/chatgpt: the Store app's launch script runs through powershell.exe, its run error
+// reaches the reply, and the route works while a job runs.
+TEST(WineOpenChatGPT, ReportsTheLaunchRunAndWorksDuringAJob) {
+  TempDir dir;
+  FakePrograms fakes;
+  fakes.install("powershell.exe", windowsBuildFolder() / "tests" / "fake_program.exe");
+  fakes.scenario("powershell.exe",
+                 "when arg Start-Process\nstdout not installed\nexit 1\n"
+                 "when arg Get-AppxPackage\nsleep 1500\nstdout installed\n");
+
+  Program program(wineProgram(fakes, dir.path() / "codex"));
+  ASSERT_TRUE(program.ready(90s)) << program.stderrText();
+
+  ASSERT_EQ(program.api("POST", "/api/install", R"({"chatgpt":true})").status, 200);
+  HttpReply missing = program.api("POST", "/api/open/chatgpt", "{}");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(json::parse(missing.body)["error"], "无法启动 ChatGPT：exit status 1");
+
+  fakes.scenario("powershell.exe", "exit 0");
+  HttpReply launched = program.api("POST", "/api/open/chatgpt", "{}");
+  EXPECT_EQ(launched.status, 200);
+  EXPECT_EQ(json::parse(launched.body)["message"],
+            "已请求打开 ChatGPT；已有进程请先保存任务并完全退出再重开。");
 }
 
 }  // namespace

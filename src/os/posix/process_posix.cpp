@@ -110,6 +110,27 @@ void readAvailable(FileDescriptor& pipe, std::string& output) {
   }
 }
 
+// A pipe whose ends are closed in spawned programs. macOS has no pipe2(): there a program
+// spawned by another thread between pipe() and fcntl() can inherit the ends, which only delays
+// the end of this run's output until that program ends or the output grace passes.
+bool openPipe(int ends[2]) {
+#if defined(__APPLE__)
+  if (::pipe(ends) != 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    if (::fcntl(ends[i], F_SETFD, FD_CLOEXEC) != 0) {
+      int error = errno;
+      ::close(ends[0]);
+      ::close(ends[1]);
+      errno = error;
+      return false;
+    }
+  }
+  return true;
+#else
+  return ::pipe2(ends, O_CLOEXEC) == 0;
+#endif
+}
+
 bool isExecutableFile(const std::filesystem::path& candidate) {
   struct stat info;
   return ::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
@@ -142,7 +163,7 @@ ProgramResult runFoundProgram(const std::filesystem::path& program, const Progra
   ProgramResult result;
 
   int ends[2] = {-1, -1};
-  if (run.captureOutput && ::pipe2(ends, O_CLOEXEC) != 0) {
+  if (run.captureOutput && !openPipe(ends)) {
     result.status = fail(run.program + ": " + errnoText(errno));
     return result;
   }

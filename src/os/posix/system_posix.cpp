@@ -25,6 +25,8 @@ std::string_view platformName() {
 #endif
 }
 
+bool hasMicrosoftStore() { return false; }
+
 Result<std::string> randomBytes(std::size_t count) {
   std::string out(count, '\0');
   // getentropy() fills at most 256 bytes per call.

@@ -13,6 +13,8 @@ namespace zarmo::os {
 
 std::string_view platformName() { return "windows"; }
 
+bool hasMicrosoftStore() { return true; }
+
 Result<std::string> randomBytes(std::size_t count) {
   std::string out(count, '\0');
   NTSTATUS status = BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data()),
