@@ -12,6 +12,11 @@ const UNFINISHED_TEXT = "操作未完成";
 const FETCH_TEXT = "获取模型 ↗";
 const RESTORE_QUESTION = "恢复最近一次安装前配置？新版仅恢复 config.toml，保留官方登录；旧版备份按原范围恢复。请先完全退出 ChatGPT、Codex 和 CC Switch。";
 const QUIT_TEXT = "安装助手已退出，可以关闭此页面。";
+const WINDOWS_ONLY_TEXT = "仅 Windows 可用";
+const CONFIG_ONLY_NOTE = "此系统上只备份并写入 Codex 连接。";
+
+// System word of the state reply -> its name on the pill (Windows has its own pill).
+const systemNames = { linux: "Linux", darwin: "macOS" };
 
 // Step state word -> label of the step row.
 const labels = {
@@ -47,6 +52,8 @@ let preview = false;
 let previousState = "";
 let timer = 0;
 let shownMessage = 0;
+// Install options that this system cannot run; they stay disabled whatever lock() does.
+const windowsOnly = [];
 
 // Keeps a well-formed token from the address bar's fragment and drops the fragment from the
 // address bar, so the token is neither bookmarked nor shared with the page's URL.
@@ -146,17 +153,34 @@ function renderSignup(settings) {
   card.hidden = false;
 }
 
+// The platform pill, and on systems other than Windows the install options that exist only
+// there: unticked, disabled and marked, so an install runs the config step alone.
 function renderPlatform(state) {
-  const arch = state.arch === "arm64" ? "ARM64" : "x64";
-  byId("platform").textContent = "Windows · " + arch + (preview ? " · 界面预览" : "");
-  byId("chatgpt-source").textContent = "微软商店 · 发布者 OpenAI";
-  byId("install-note").textContent = "安装过程中可能出现 Windows 系统授权或商店提示。";
+  let platform;
+  if (state.os === "windows") {
+    platform = "Windows · " + (state.arch === "arm64" ? "ARM64" : "x64");
+    byId("chatgpt-source").textContent = "微软商店 · 发布者 OpenAI";
+    byId("install-note").textContent = "安装过程中可能出现 Windows 系统授权或商店提示。";
+  } else {
+    platform = (lookup(systemNames, state.os) ?? String(state.os)) + " · " +
+      (state.arch === "amd64" ? "x64" : String(state.arch));
+    for (const id of ["install-chatgpt", "install-cc"]) {
+      const box = byId(id);
+      box.checked = false;
+      box.disabled = true;
+      windowsOnly.push(box);
+      box.closest("label").querySelector("small").textContent = WINDOWS_ONLY_TEXT;
+    }
+    for (const id of ["chatgpt", "ccswitch"]) stepRow(id).querySelector("p").textContent = WINDOWS_ONLY_TEXT;
+    byId("install-note").textContent = CONFIG_ONLY_NOTE;
+  }
+  byId("platform").textContent = platform + (preview ? " · 界面预览" : "");
 }
 
 function lock(value) {
   running = value;
   for (const control of form.querySelectorAll("input, select, button")) {
-    control.disabled = value;
+    control.disabled = value || windowsOnly.includes(control);
   }
   for (const id of ["restore", "import-cc", "open-chatgpt", "quit"]) {
     byId(id).disabled = value;

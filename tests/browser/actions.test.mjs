@@ -1,8 +1,9 @@
 // The buttons against the real program: install with live progress (preview mode, and a real run
-// whose step fails through a fake powershell.exe), import, restore, open and quit.
+// whose step fails through a fake powershell.exe; both on the Windows face, the exe under Wine),
+// import, restore, open and quit.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { Fakes, message, startSession } from "./support.mjs";
+import { Fakes, message, startSession, stepRows } from "./support.mjs";
 
 const SUMMARY = {
   preview: "演示已结束。本次未安装软件，也未修改任何配置。",
@@ -10,22 +11,13 @@ const SUMMARY = {
 };
 
 // What the page shows of the step rows, the key field and the controls.
-function snapshot(page) {
-  return page.evaluate(() => {
-    const rows = {};
-    for (const row of document.querySelectorAll(".step")) {
-      rows[row.dataset.id] = [
-        row.className,
-        row.querySelector(".step-icon").textContent,
-        row.querySelector(".step-label").textContent,
-        row.querySelector("p").textContent,
-      ];
-    }
+async function snapshot(page) {
+  const rows = await stepRows(page);
+  const shown = await page.evaluate(() => {
     const controls = [...document.querySelectorAll("#setup-form input, #setup-form select, #setup-form button")];
     for (const id of ["restore", "import-cc", "open-chatgpt", "quit"]) controls.push(document.getElementById(id));
     const disabled = controls.map((control) => control.disabled);
     return {
-      rows,
       summary: document.getElementById("job-summary").textContent,
       install: document.querySelector("#install span").textContent,
       locked: disabled.every(Boolean) ? "all" : disabled.some(Boolean) ? "some" : "none",
@@ -34,6 +26,7 @@ function snapshot(page) {
       backupHidden: document.getElementById("backup").hidden,
     };
   });
+  return { rows, ...shown };
 }
 
 describe("preview mode actions", () => {
@@ -41,7 +34,7 @@ describe("preview mode actions", () => {
   let page;
 
   before(async () => {
-    session = await startSession({ preview: true });
+    session = await startSession({ face: "windows", preview: true });
     page = session.page;
   });
 
@@ -147,10 +140,10 @@ describe("real mode actions", () => {
   before(async () => {
     // Every look-up of the ChatGPT package fails; every other PowerShell script succeeds silently,
     // so no client counts as running. URLs open without complaint.
-    const fakes = new Fakes()
+    const fakes = new Fakes("windows")
       .install("powershell.exe", "when arg Get-AppxPackage\nstderr no package manager\nexit 1\nwhen any\nexit 0\n")
-      .install("xdg-open", "exit 0\n");
-    session = await startSession({ fakes });
+      .install("rundll32.exe", "exit 0\n");
+    session = await startSession({ face: "windows", fakes });
     page = session.page;
   });
 

@@ -1,11 +1,12 @@
-// The layout at each breakpoint, measured in the browser after a real configuration run whose
-// Codex home has a long unbroken name, so the configuration path, the backup line and the restore
-// message are all long. Screenshots go to tests/browser/artifacts/.
+// The layout of both faces of the page (the native program, and the Windows exe under Wine) at
+// each breakpoint, measured in the browser after a real configuration run whose Codex home has a
+// long unbroken name, so the configuration path, the backup line and the restore message are all
+// long. Screenshots go to tests/browser/artifacts/.
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { artifacts, startSession } from "./support.mjs";
+import { artifacts, Fakes, startSession } from "./support.mjs";
 
 const LONG_HOME = "codex-home-" + "x".repeat(160);
 
@@ -41,12 +42,27 @@ function measure(page) {
   });
 }
 
-describe("layout", () => {
+// WCAG contrast ratio of two "rgb(r, g, b)" colours.
+function contrast(a, b) {
+  const luminance = (colour) => {
+    const [r, g, blue] = colour.match(/\d+/g).slice(0, 3).map((c) => {
+      const s = Number(c) / 255;
+      return s <= 0.04045 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * blue;
+  };
+  const [high, low] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (high + 0.05) / (low + 0.05);
+}
+
+for (const face of ["native", "windows"]) describe(`layout of the ${face} face`, () => {
   let session;
   let page;
 
   before(async () => {
-    session = await startSession({ codexHome: LONG_HOME }, { width: 1500, height: 1000 });
+    // Under Wine the running-client check and the access restriction run fakes that succeed.
+    const fakes = face === "windows" ? new Fakes(face).install("powershell.exe", "exit 0\n").install("icacls.exe", "exit 0\n") : undefined;
+    session = await startSession({ face, fakes, codexHome: LONG_HOME }, { width: 1500, height: 1000 });
     page = session.page;
     await page.fill("#base", "https://api.example.test/v1");
     await page.fill("#key", "sk-layout");
@@ -88,10 +104,23 @@ describe("layout", () => {
       await page.setViewportSize({ width, height: 1000 });
       const shown = await measure(page);
       await page.evaluate(() => window.scrollTo(0, 0));
-      await page.screenshot({ path: join(artifacts, `layout-${width}.png`), fullPage: true });
+      await page.screenshot({ path: join(artifacts, `layout-${face}-${width}.png`), fullPage: true });
       assert.deepEqual(shown, { ...expected, offset: expected.sidebar ?? 0, overflowing: [] });
     });
   }
+
+  it("draws the wordmark's arrow in a colour that shows on the sidebar and on the mark", async () => {
+    await page.setViewportSize({ width: 1500, height: 1000 });
+    const [arrow, sidebar, mark] = await page.evaluate(() =>
+      [".mark span", ".sidebar", ".mark"].map((s) => {
+        const style = getComputedStyle(document.querySelector(s));
+        return s === ".mark span" ? style.color : style.backgroundColor;
+      }),
+    );
+    // The arrow straddles the mark's top edge: half of it lies on the sidebar.
+    assert.ok(contrast(arrow, sidebar) >= 3, `${arrow} on ${sidebar}`);
+    assert.ok(contrast(arrow, mark) >= 3, `${arrow} on ${mark}`);
+  });
 
   it("hides the step labels only from 821px to 1050px", async () => {
     const labels = {};

@@ -1,5 +1,5 @@
-// The page filled from the first state reply, the sign-up card's rules, the form's own controls,
-// and how a reply that is not JSON reaches the user.
+// The page filled from the first state reply (its Windows face, from the exe under Wine), the
+// sign-up card's rules, the form's own controls, and how a reply that is not JSON reaches the user.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { launchBrowser, openPage, ready, startProgram, startSession } from "./support.mjs";
@@ -29,6 +29,7 @@ describe("first state", () => {
 
   it("fills the page from a settings file, with the brand standing in for an empty provider name", async () => {
     const { program, page } = await pageFor({
+      face: "windows",
       settings: {
         brand: "Qubit",
         providerName: "",
@@ -80,7 +81,7 @@ describe("first state", () => {
   });
 
   it("shows the preview banner and marks the pill and the install button in preview mode", async () => {
-    const { page } = await pageFor({ preview: true });
+    const { page } = await pageFor({ face: "windows", preview: true });
     assert.equal(await page.locator("#preview-banner").isVisible(), true);
     assert.equal(await page.locator("#platform").textContent(), "Windows · x64 · 界面预览");
     assert.equal(await page.locator("#install span").first().textContent(), "演示安装流程");

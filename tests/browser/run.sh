@@ -1,17 +1,26 @@
 #!/usr/bin/env bash
-# Runs the browser tests: the page in headless Chromium against the built program. Builds nothing;
-# fails when the program, the fake outside program, node or Chromium is missing.
+# Runs the browser tests: the page in headless Chromium against both faces of the page, the
+# native program and the Windows exe under Wine (WINEPREFIX as in tests/wine/run.sh). Builds
+# nothing; fails when a program, a fake outside program, node, Chromium or Wine is missing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 export ZARMO_PROGRAM=${ZARMO_PROGRAM:-$root/build/native/zarmo-codex-installer}
 export ZARMO_FAKE_PROGRAM=${ZARMO_FAKE_PROGRAM:-$root/build/native/tests/fake_program}
+export ZARMO_WINDOWS_PROGRAM=${ZARMO_WINDOWS_PROGRAM:-$root/build/windows/zarmo-codex-installer.exe}
+export ZARMO_WINDOWS_FAKE_PROGRAM=${ZARMO_WINDOWS_FAKE_PROGRAM:-$root/build/windows/tests/fake_program.exe}
 export ZARMO_CHROMIUM=${ZARMO_CHROMIUM:-/usr/bin/chromium}
 
 missing=0
 for need in "$ZARMO_PROGRAM" "$ZARMO_FAKE_PROGRAM" "$ZARMO_CHROMIUM"; do
   if [ ! -x "$need" ]; then
     echo "browser tests: missing $need" >&2
+    missing=1
+  fi
+done
+for need in "$ZARMO_WINDOWS_PROGRAM" "$ZARMO_WINDOWS_FAKE_PROGRAM"; do
+  if [ ! -f "$need" ]; then
+    echo "browser tests: missing $need (build the windows preset)" >&2
     missing=1
   fi
 done
@@ -29,4 +38,12 @@ if [ ! -d node_modules/playwright-core ]; then
   npm ci --no-audit --no-fund
 fi
 mkdir -p artifacts
-exec node --test --test-concurrency=1 ./*.test.mjs
+
+. "$root/tests/wine/prefix.sh"
+# One wineserver for the whole run, so that each start of the exe finds it running. It must not
+# hold the prefix's lock or this script's output open.
+wineserver -p 9>&- >/dev/null 2>&1
+status=0
+node --test --test-concurrency=1 ./*.test.mjs || status=$?
+wineserver -k >/dev/null 2>&1 || true
+exit "$status"

@@ -3,7 +3,7 @@
 // a small model-list server, and waits on the page.
 import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -12,10 +12,26 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
 export const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
-export const programPath = process.env.ZARMO_PROGRAM || join(root, "build/native/zarmo-codex-installer");
-export const fakePath = process.env.ZARMO_FAKE_PROGRAM || join(root, "build/native/tests/fake_program");
 export const chromiumPath = process.env.ZARMO_CHROMIUM || "/usr/bin/chromium";
 export const artifacts = join(root, "tests/browser/artifacts");
+
+// The two faces of the page: the native program, and the Windows exe under Wine (run.sh sets up
+// the Wine prefix), each with its own build of the fake outside program.
+const faces = {
+  native: {
+    program: process.env.ZARMO_PROGRAM || join(root, "build/native/zarmo-codex-installer"),
+    fake: process.env.ZARMO_FAKE_PROGRAM || join(root, "build/native/tests/fake_program"),
+  },
+  windows: {
+    program: process.env.ZARMO_WINDOWS_PROGRAM || join(root, "build/windows/zarmo-codex-installer.exe"),
+    fake: process.env.ZARMO_WINDOWS_FAKE_PROGRAM || join(root, "build/windows/tests/fake_program.exe"),
+  },
+};
+
+// A Linux path as Windows programs under Wine see it: the Linux root is drive Z:.
+export function windowsPath(path) {
+  return "Z:" + path.replaceAll("/", "\\");
+}
 
 const temporaries = [];
 process.on("exit", () => {
@@ -30,9 +46,11 @@ export function tempFolder(prefix = "zarmo-browser-") {
 
 // Fakes of outside programs: the built fake copied under each name into a folder that goes first
 // on PATH, each acting out the scenario written for it (format in tests/support/fakes.h).
+// Under Wine they are the Windows fake, put in front of Wine's own PATH through WINEPATH.
 export class Fakes {
-  constructor() {
+  constructor(face = "native") {
     const folder = tempFolder("zarmo-fakes-");
+    this.face = face;
     this.bin = join(folder, "bin");
     this.data = join(folder, "data");
     mkdirSync(this.bin);
@@ -40,31 +58,52 @@ export class Fakes {
   }
 
   install(name, scenario) {
-    copyFileSync(fakePath, join(this.bin, name));
-    if (scenario !== undefined) {
-      writeFileSync(join(this.data, name.replace(/\.exe$/, "") + ".scenario"), scenario);
-    }
+    copyFileSync(faces[this.face].fake, join(this.bin, name));
+    if (scenario !== undefined) this.scenario(name, scenario);
     return this;
   }
 
+  // Writes (replaces) the scenario of the program.
+  scenario(name, text) {
+    writeFileSync(join(this.data, name.replace(/\.exe$/, "") + ".scenario"), text);
+  }
+
+  // The arguments of every call of the program so far, in call order.
+  calls(name) {
+    const base = name.replace(/\.exe$/, "") + ".call-";
+    return readdirSync(this.data)
+      .filter((file) => file.startsWith(base))
+      .map((file) => Number(file.slice(base.length)))
+      .sort((a, b) => a - b)
+      .map((n) => readFileSync(join(this.data, base + n), "utf8").split("\0").slice(0, -1));
+  }
+
   environment() {
+    if (this.face === "windows") return { WINEPATH: windowsPath(this.bin), ZARMO_FAKE_DIR: windowsPath(this.data) };
     return { PATH: this.bin + ":" + process.env.PATH, ZARMO_FAKE_DIR: this.data };
   }
 }
 
-// Starts the program; resolves once it has printed its two lines. `settings` (an object) is
-// written to a file passed with -settings; `codexHome` names the Codex home inside the private home.
-export async function startProgram({ preview = false, settings, fakes, codexHome = ".codex" } = {}) {
+// Starts the program of the face ("native", or "windows" for the exe under Wine); resolves once
+// it has printed its two lines. `settings` (an object) is written to a file passed with
+// -settings; `codexHome` names the Codex home inside the private home.
+export async function startProgram({ face = "native", preview = false, settings, fakes, codexHome = ".codex" } = {}) {
+  const wine = face === "windows";
+  const local = wine ? windowsPath : (path) => path;
   const home = tempFolder("zarmo-home-");
   const args = ["-no-browser"];
   if (preview) args.push("-preview");
   if (settings !== undefined) {
     const file = join(home, "settings.json");
     writeFileSync(file, JSON.stringify(settings));
-    args.push("-settings", file);
+    args.push("-settings", local(file));
   }
-  const env = { ...process.env, HOME: home, CODEX_HOME: join(home, codexHome), ...(fakes ? fakes.environment() : {}) };
-  const child = spawn(programPath, args, { env, stdio: ["ignore", "pipe", "inherit"] });
+  const env = { ...process.env, HOME: home, CODEX_HOME: local(join(home, codexHome)), ...(fakes ? fakes.environment() : {}) };
+  if (fakes && fakes.face !== face) throw new Error(`fakes of the ${fakes.face} face for a ${face} program`);
+  // Under Wine the program gets a process group of its own, so that stop() ends it with Wine's
+  // own processes for it.
+  const [command, commandArgs] = wine ? ["wine", [faces.windows.program, ...args]] : [faces.native.program, args];
+  const child = spawn(command, commandArgs, { env, stdio: ["ignore", "pipe", "inherit"], detached: wine });
   const exited = new Promise((resolve) => child.once("exit", (code) => resolve(code)));
   const lines = createInterface({ input: child.stdout });
   const read = [];
@@ -84,7 +123,8 @@ export async function startProgram({ preview = false, settings, fakes, codexHome
     exited,
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
-        child.kill("SIGTERM");
+        if (wine) process.kill(-child.pid, "SIGKILL");
+        else child.kill("SIGTERM");
         await exited;
       }
     },
@@ -146,6 +186,22 @@ export async function startSession(options = {}, viewport = undefined) {
 // Waits until the page has drawn the first state reply.
 export async function ready(page) {
   await page.waitForFunction(() => document.getElementById("platform").textContent !== "正在连接");
+}
+
+// The step rows as { id: [classes, icon, label, detail] }.
+export function stepRows(page) {
+  return page.evaluate(() => {
+    const rows = {};
+    for (const row of document.querySelectorAll(".step")) {
+      rows[row.dataset.id] = [
+        row.className,
+        row.querySelector(".step-icon").textContent,
+        row.querySelector(".step-label").textContent,
+        row.querySelector("p").textContent,
+      ];
+    }
+    return rows;
+  });
 }
 
 export async function text(page, selector) {

@@ -13,7 +13,7 @@ describe("token", () => {
   let browser;
 
   before(async () => {
-    program = await startProgram({ preview: true });
+    program = await startProgram({ face: "windows", preview: true });
     browser = await launchBrowser();
   });
 
