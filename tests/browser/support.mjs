@@ -112,6 +112,9 @@ export async function startProgram({ face = "native", preview = false, settings,
     if (read.length === 2) break;
   }
   if (read.length < 2) throw new Error("program ended before printing its URL: " + read.join(" | "));
+  // Nothing more is read. Under Wine the prefix's services inherit the pipe and outlive the
+  // program; an open pipe would keep the test file's process from ending.
+  child.stdout.destroy();
   const url = read[1];
   const parsed = new URL(url);
   return {
