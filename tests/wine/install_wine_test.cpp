@@ -244,12 +244,12 @@ TEST(WineOpenChatGPT, ReportsTheLaunchRunAndWorksDuringAJob) {
   ASSERT_TRUE(program.ready(90s)) << program.stderrText();
 
   ASSERT_EQ(program.api("POST", "/api/install", R"({"chatgpt":true})").status, 200);
-  HttpReply missing = program.api("POST", "/api/open/chatgpt", "{}");
+  HTTPReply missing = program.api("POST", "/api/open/chatgpt", "{}");
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(json::parse(missing.body)["error"], "无法启动 ChatGPT：exit status 1");
 
   fakes.scenario("powershell.exe", "exit 0");
-  HttpReply launched = program.api("POST", "/api/open/chatgpt", "{}");
+  HTTPReply launched = program.api("POST", "/api/open/chatgpt", "{}");
   EXPECT_EQ(launched.status, 200);
   EXPECT_EQ(json::parse(launched.body)["message"],
             "已请求打开 ChatGPT；已有进程请先保存任务并完全退出再重开。");
