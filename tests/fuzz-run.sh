@@ -18,12 +18,14 @@ cmake --build "$build" -j 2 --target "${targets[@]}"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# run TARGET MAX_LEN SEED_FOLDER...
 run() {
-  local target=$1 seeds=$2 max_len=$3
+  local target=$1 max_len=$2
+  shift 2
   mkdir -p "$work/$target"
   echo "fuzzing $target for ${seconds}s"
   # A private working corpus keeps the seeds under tests/data unchanged.
-  if ! "$build/fuzz/$target" "$work/$target" "$seeds" -max_total_time="$seconds" \
+  if ! "$build/fuzz/$target" "$work/$target" "$@" -max_total_time="$seconds" \
       -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$work/" >"$work/$target.log" 2>&1; then
     tail -n 60 "$work/$target.log"
@@ -36,14 +38,15 @@ run() {
   grep -E '^stat::number_of_executed_units' "$work/$target.log" || true
 }
 
-run normalize_url_fuzz tests/data/url 512
-# Deep enough to pass the TOML nesting bound many times over.
-run toml_roundtrip_fuzz tests/data/toml 262144
+run normalize_url_fuzz 512 tests/data/url
+# Deep enough to pass the TOML nesting bound many times over; the documents nested far past it are
+# seeds here only, not round-trip cases.
+run toml_roundtrip_fuzz 262144 tests/data/toml tests/data/toml-deep
 # Request bodies are cut at 32 KiB by the server; the HTTP inputs reach past its header and body
 # limits.
-run request_decode_fuzz tests/data/request 32768
-run settings_decode_fuzz tests/data/settings 16384
-run model_list_fuzz tests/data/model_list 65536
-run manifest_decode_fuzz tests/data/manifest 16384
-run http_request_fuzz tests/data/http 40000
+run request_decode_fuzz 32768 tests/data/request
+run settings_decode_fuzz 16384 tests/data/settings
+run model_list_fuzz 65536 tests/data/model_list
+run manifest_decode_fuzz 16384 tests/data/manifest
+run http_request_fuzz 40000 tests/data/http
 echo "fuzz runs passed"
