@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "os/os.h"
+#include "os/windows_long_path.h"
 
 namespace zarmo {
 namespace {
@@ -84,8 +85,9 @@ Status protectPath(const std::filesystem::path& path, bool isFolder) {
   const std::string rights = isFolder ? ":(OI)(CI)F" : ":F";
   os::ProgramRun run;
   run.program = "icacls.exe";
-  run.args = {pathToUTF8(path), "/inheritance:r", "/grant:r", "*" + *sid + rights,
-              "*S-1-5-18" + rights};
+  // icacls.exe, like the file functions, takes a path past the classic limit only in its long form.
+  run.args = {os::longPathForm(pathToUTF8(path)), "/inheritance:r", "/grant:r",
+              "*" + *sid + rights, "*S-1-5-18" + rights};
   run.deadline = steady_clock::now() + seconds(15);
   if (!os::runProgram(run).status) return fail(std::string(kRestrictFailed));
   return {};

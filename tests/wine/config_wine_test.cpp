@@ -249,6 +249,33 @@ TEST_F(WineConfig, RestoreRouteChecksClientsThroughPowerShell) {
   EXPECT_EQ(program.api("POST", "/api/quit", "{}").status, 200);
 }
 
+// A Codex home deeper than the classic 260-unit limit, while the machine's long-path switch is off
+// (Wine's default too): the write makes its backup folder there, renames into place and restricts
+// each file, and the restore lists the backups and puts the original back.
+TEST_F(WineConfig, WriteAndRestoreWorkBelowAHomeDeeperThan300Characters) {
+  std::string relative = "Users/张三/";
+  for (char c : std::string("abcdef")) relative += std::string(60, c) + "/";
+  const fs::path deep = dir_.write(relative + ".codex/config.toml", kOriginal).parent_path();
+  const std::string home = windowsPath(deep);
+  ASSERT_GT(home.size(), 300u);
+
+  DriverRun written = driver("write", {{"CODEX_HOME", home}});
+  ASSERT_EQ(written.message, "ok");
+  EXPECT_TRUE(written.backup.starts_with(home + "\\zarmo-installer-backups\\")) << written.backup;
+  EXPECT_NE(readFile(deep / "config.toml").find("model = 'gpt-5'"), std::string::npos);
+  // icacls.exe gets each long path in the form that lifts the limit.
+  auto calls = fakes_.calls("icacls.exe");
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[0][0], "\\\\?\\" + written.backup);
+  EXPECT_TRUE(calls[3][0].starts_with("\\\\?\\" + home + "\\.zarmo-write-")) << calls[3][0];
+
+  DriverRun restored = driver("restore", {{"CODEX_HOME", home}});
+  ASSERT_EQ(restored.message, "ok");
+  EXPECT_EQ(restored.backup, written.backup);
+  EXPECT_EQ(readFile(deep / "config.toml"), kOriginal);
+  EXPECT_FALSE(hasTemporaryFile(deep));
+}
+
 // Wine shows a Linux symbolic link to a folder as a reparse point without a tag, the way Windows
 // shows a junction; mingw-w64's std::filesystem follows it. A linked config.toml stops the restore
 // before anything is read, and a linked folder in the backup root is never taken for a backup.
