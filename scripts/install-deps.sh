@@ -11,6 +11,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   chromium fonts-wqy-zenhei
   openssl curl strace procps
+  ccache zip unzip osslsigncode python3
 )
 
 missing=()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: native unit and black-box tests, the same under
-# AddressSanitizer/UBSan, short fuzz runs, the browser tests in headless Chromium, and the Windows
-# exe under Wine. Any suite that cannot run fails the whole run.
+# AddressSanitizer/UBSan, short fuzz runs, the browser tests in headless Chromium, the Windows
+# exe under Wine, and a brand's release build. Any suite that cannot run fails the whole run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -15,7 +15,10 @@ cmake --preset native >/dev/null
 cmake --build --preset native -j "$jobs"
 
 step "windows build"
-cmake --preset windows >/dev/null
+# Through the compiler cache: the release test's build (tests/release/run.sh) then compiles nothing
+# that this one has compiled.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache} cmake --preset windows >/dev/null
 cmake --build --preset windows -j "$jobs"
 
 step "native tests"
@@ -26,7 +29,7 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
-for suite in tests/fuzz-run.sh tests/browser/run.sh tests/wine/run.sh; do
+for suite in tests/fuzz-run.sh tests/browser/run.sh tests/wine/run.sh tests/release/run.sh; do
   if [ -f "$suite" ]; then
     step "$suite"
     bash "$suite"
