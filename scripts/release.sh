@@ -70,9 +70,11 @@ if [ -n "$pkcs12$passwordFile" ]; then
 fi
 [ ! -e "$out" ] || [ -d "$out" ] || refuse "--out: $out is not a folder"
 
+# The build runs from the repository's folder: every path given is taken from here first.
 settings=$(realpath "$settings")
 icon=$(realpath "${icon:-$root/res/windows/icon.ico}")
 out=$(realpath -m "$out")
+[ -z "$pkcs12" ] || { pkcs12=$(realpath "$pkcs12"); passwordFile=$(realpath "$passwordFile"); }
 build=$root/build/release
 version=$(sed -n 's/^project(zarmo_codex_installer VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 [ -n "$version" ] || { echo "release.sh: no project version in CMakeLists.txt" >&2; exit 1; }

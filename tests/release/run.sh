@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Tests scripts/release.sh and scripts/pin-ccswitch.sh with one release build: refused options,
 # the zip and SHA256SUMS, the exe's size and start under Wine, the same zip again after the link and
-# the generated files are made anew, Authenticode signing with a certificate made here, and the
-# installer pins against a local server.
+# the generated files are made anew, Authenticode signing with a certificate made here (twice, to
+# the same bytes), and the installer pins against a local server.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -145,6 +145,10 @@ scripts/release.sh --settings "$settings" "${pins[@]}" --out "$work/signed" \
 check "the signed exe verifies" osslsigncode verify -CAfile "$work/cert.pem" -in "$work/signed/$exe" \
   >/dev/null
 check "the zip holds the signed exe" cmp -s <(unzip -p "$work/signed/$zipName" "$exe") "$work/signed/$exe"
+# Signed again, with the key files named relative to the current folder: the same bytes.
+(cd "$work" && "$root/scripts/release.sh" --settings settings.json "${pins[@]}" --out signed-again \
+  --sign-pkcs12 sign.p12 --sign-password-file password >/dev/null)
+check "signing gives the same zip again" cmp "$work/signed/$zipName" "$work/signed-again/$zipName"
 check "the unsigned exe has no signature" bash -c \
   "! osslsigncode verify -CAfile '$work/cert.pem' -in '$first/$exe' >/dev/null 2>&1"
 
