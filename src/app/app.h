@@ -1,6 +1,8 @@
 // The one application record, built at start-up and shared by reference with the server, the
 // routes and the install runner. Every field but `job` is fixed before serving starts and read
-// without a lock; `mu` guards `job` and nothing else, and no work runs while it is held.
+// without a lock; `mu` guards `job` and nothing else, and no work runs while it is held. The busy
+// mark and the runner thread belong to `jobGuard`, which is destroyed first and so joins the
+// runner before anything it uses goes.
 #pragma once
 
 #include <mutex>
@@ -8,6 +10,7 @@
 
 #include "app/settings.h"
 #include "job/job.h"
+#include "job/job_guard.h"
 
 namespace zarmo {
 
@@ -22,6 +25,7 @@ struct App {
   Settings settings;
   bool preview = false;
   HTTPServer* server = nullptr;
+  JobGuard jobGuard{mu, job};
 };
 
 }  // namespace zarmo

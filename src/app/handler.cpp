@@ -1,8 +1,6 @@
 #include "app/handler.h"
 
-#include <chrono>
 #include <string_view>
-#include <thread>
 
 #include "app/embedded.h"
 #include "app/reply.h"
@@ -57,39 +55,48 @@ void stateReply(App& app, HTTPResponse& response) {
   writeJSON(response, reply);
 }
 
+// Refused while a job runs; once accepted no job can start, and the server closes as soon as
+// this reply has been written.
 void quitRoute(App& app, HTTPResponse& response) {
-  bool running;
-  {
-    std::lock_guard lock(app.mu);
-    running = app.job.running;
-  }
-  if (running) return apiError(response, "安装中，请等待结束再退出", 409);
+  if (!app.jobGuard.tryClose()) return apiError(response, "安装中，请等待结束再退出", 409);
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
   reply["closed"] = true;
   writeJSON(response, reply);
-  // The reply goes out before the server closes.
-  std::thread([server = app.server] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  response.afterSent = [server = app.server] {
     if (server != nullptr) server->close();
-  }).detach();
+  };
 }
 
-void apiPipeline(App& app, const HTTPRequest& request, HTTPResponse& response) {
+using Handler = HTTPServer::Handler;
+
+Handler apiPipeline(App& app, const HTTPRequest& request, HTTPResponse& response) {
   if (!constantTimeEqual(headerOrEmpty(request, "X-Installer-Token"), app.token)) {
-    return plainError(response, "Unauthorized", 401);
+    plainError(response, "Unauthorized", 401);
+    return {};
   }
   std::string_view origin = headerOrEmpty(request, "Origin");
   if (!origin.empty() && origin != "http://" + app.host) {
-    return plainError(response, "Invalid origin", 403);
+    plainError(response, "Invalid origin", 403);
+    return {};
   }
   response.setHeader("Content-Type", "application/json; charset=utf-8");
-  if (request.method == "GET" && request.path == "/api/state") return stateReply(app, response);
-  if (request.method != "POST") return plainError(response, "Method not allowed", 405);
+  if (request.method == "GET" && request.path == "/api/state") {
+    stateReply(app, response);
+    return {};
+  }
+  if (request.method != "POST") {
+    plainError(response, "Method not allowed", 405);
+    return {};
+  }
   if (!headerOrEmpty(request, "Content-Type").starts_with("application/json")) {
-    return plainError(response, "JSON required", 415);
+    plainError(response, "JSON required", 415);
+    return {};
   }
   auto body = decodeRequest(request.body);
-  if (!body) return apiError(response, "请求格式不正确", 400);
+  if (!body) {
+    apiError(response, "请求格式不正确", 400);
+    return {};
+  }
 
   using Route = void (*)(App&, HTTPResponse&, const HTTPRequest&, Request);
   static constexpr std::pair<std::string_view, Route> kRoutes[] = {
@@ -97,42 +104,70 @@ void apiPipeline(App& app, const HTTPRequest& request, HTTPResponse& response) {
       {"/api/models", routeModels},     {"/api/import", routeImport},
       {"/api/open/chatgpt", routeOpenChatGPT},
   };
-  if (request.path == "/api/quit") return quitRoute(app, response);
+  if (request.path == "/api/quit") {
+    quitRoute(app, response);
+    return {};
+  }
   for (const auto& [path, route] : kRoutes) {
-    if (request.path == path) return route(app, response, request, std::move(*body));
+    if (request.path == path) {
+      return [&app, route, body = std::move(*body)](const HTTPRequest& request,
+                                                    HTTPResponse& response) {
+        route(app, response, request, body);
+      };
+    }
   }
   plainError(response, "404 page not found", 404);
+  return {};
 }
 
 }  // namespace
 
-void handleRequest(App& app, const HTTPRequest& request, HTTPResponse& response) {
-  response.setHeader("Cache-Control", "no-store");
-  response.setHeader("X-Content-Type-Options", "nosniff");
-  response.setHeader("Referrer-Policy", "no-referrer");
-  response.setHeader("Content-Security-Policy", std::string(kContentSecurityPolicy));
+HeaderList securityHeaders() {
+  return {{"Cache-Control", "no-store"},
+          {"X-Content-Type-Options", "nosniff"},
+          {"Referrer-Policy", "no-referrer"},
+          {"Content-Security-Policy", std::string(kContentSecurityPolicy)}};
+}
+
+Handler triageRequest(App& app, const HTTPRequest& request, HTTPResponse& response) {
+  for (auto& [name, value] : securityHeaders()) response.setHeader(name, std::move(value));
 
   if (headerOrEmpty(request, "Host") != app.host) {
-    return plainError(response, "Invalid host", 403);
+    plainError(response, "Invalid host", 403);
+    return {};
   }
   if (request.path == "/favicon.ico" && request.method == "GET") {
     response.status = 204;
-    return;
+    return {};
   }
   for (const PageFile& page : kPageFiles) {
     if (request.path != page.path) continue;
-    if (request.method != "GET") return plainError(response, "Method not allowed", 405);
+    if (request.method != "GET") {
+      plainError(response, "Method not allowed", 405);
+      return {};
+    }
     response.setHeader("Content-Type", std::string(page.contentType));
     response.body = std::string(embeddedFile(page.file).value_or(""));
-    return;
+    return {};
   }
   if (request.path.starts_with("/api/")) return apiPipeline(app, request, response);
   plainError(response, "404 page not found", 404);
+  return {};
 }
 
-HTTPServer::Handler handler(App& app) {
+void handleRequest(App& app, const HTTPRequest& request, HTTPResponse& response) {
+  if (Handler work = triageRequest(app, request, response)) work(request, response);
+}
+
+Handler handler(App& app) {
   return [&app](const HTTPRequest& request, HTTPResponse& response) {
     handleRequest(app, request, response);
+  };
+}
+
+HTTPServer::Triage triage(App& app) {
+  return [&app](const HTTPRequest& request, HTTPResponse& response) {
+    return triageRequest(app, request, response);
   };
 }
 

@@ -9,10 +9,21 @@
 
 namespace zarmo {
 
-// Handles one request against the App; safe to call from many threads at once.
+// The four headers every response carries, the server's own refusals included.
+HeaderList securityHeaders();
+
+// Answers every request that needs no waiting (page files, the state reply, quit and every
+// refusal) and returns an empty handler; for a POST route it returns the route's call, which may
+// block. Never blocks itself; safe to call from many threads at once.
+HTTPServer::Handler triageRequest(App& app, const HTTPRequest& request, HTTPResponse& response);
+
+// Handles one request completely against the App; safe to call from many threads at once.
 void handleRequest(App& app, const HTTPRequest& request, HTTPResponse& response);
 
-// The request handler bound to the App, for HTTPServer::serve.
+// The request handler bound to the App, running every request in full.
 HTTPServer::Handler handler(App& app);
+
+// The triage bound to the App, for HTTPServer::serve: routes run on the server's workers.
+HTTPServer::Triage triage(App& app);
 
 }  // namespace zarmo

@@ -2,6 +2,7 @@
 // depend on it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,8 @@ struct HTTPResponse {
   unsigned status = 200;
   HeaderList headers;
   std::string body;
+  // Runs on the server's I/O thread once the reply has been written, or has failed to be.
+  std::function<void()> afterSent;
 
   void setHeader(std::string_view name, std::string value) {
     removeHeader(name);

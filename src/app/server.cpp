@@ -1,8 +1,8 @@
 // The loopback HTTP/1.1 server on Boost.Beast. One I/O thread drives every connection
 // asynchronously, each with its own deadline timer, so idle or half-sent connections cost nothing
-// but a socket; each request's handler runs on a thread of its own and hands its response back to
-// the I/O thread. While a handler runs, the connection is watched for the client going away, which
-// cancels the request's context.
+// but a socket. The triage answers quick requests right there; the rest queue for a fixed pool of
+// workers, which hand their responses back to the I/O thread. While a handler runs, the connection
+// is watched for the client going away, which cancels the request's context.
 #include <utility>  // before Asio: Boost 1.74 needs it under C++23
 
 #include <array>
@@ -10,10 +10,13 @@
 #include <exception>
 #include <limits>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -53,33 +56,71 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 class Session;
 
+// A fixed set of threads taking tasks in arrival order. A slow task holds up only its own worker;
+// when all are busy, tasks wait in the queue.
+class WorkerPool {
+ public:
+  ~WorkerPool() { stop(); }
+
+  // Throws std::system_error when a thread cannot be created; those already made keep working.
+  void start(int count) {
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+  }
+
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+  }
+
+  // Drops the tasks that have not started and joins the workers once their current task is done.
+  void stop() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      dropped.swap(tasks_);
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+        if (stopping_) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
 // What the server and its connections share. The io_context goes last: destroying it destroys
 // the pending operations and with them the connections they hold.
 struct Core {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
-  HTTPServer::Handler handler;
+  HTTPServer::Triage triage;
+  HeaderList commonHeaders;
   bool closed = false;                // I/O thread only
   std::set<Session*> sessions;        // I/O thread only
   std::optional<std::string> failure; // I/O thread only
-
-  // Handler threads still running; the server waits for them before it goes.
-  std::mutex handlersMutex;
-  std::condition_variable handlersDone;
-  int runningHandlers = 0;
-
-  void handlerStarted() {
-    std::lock_guard lock(handlersMutex);
-    ++runningHandlers;
-  }
-  void handlerFinished() {
-    std::lock_guard lock(handlersMutex);
-    if (--runningHandlers == 0) handlersDone.notify_all();
-  }
-  void waitForHandlers() {
-    std::unique_lock lock(handlersMutex);
-    handlersDone.wait(lock, [this] { return runningHandlers == 0; });
-  }
+  WorkerPool workers;
 
   // Closes the listener and every connection and cancels running handlers' contexts. I/O thread,
   // or any thread once the I/O thread has stopped.
@@ -238,7 +279,8 @@ class Session : public std::enable_shared_from_this<Session> {
     readBody();
   }
 
-  // Runs the handler on its own thread and watches the connection meanwhile.
+  // Answers through the triage, or queues the handler for a worker and watches the connection
+  // meanwhile.
   void dispatch() {
     timer_.cancel();
     ++deadlineGeneration_;
@@ -249,7 +291,9 @@ class Session : public std::enable_shared_from_this<Session> {
     auto path = target.empty() || target.front() != '/'
                     ? std::nullopt
                     : decodePath(std::string_view(target).substr(0, target.find('?')));
-    if (!path) return rejectAndClose(http::status::bad_request, "400 Bad Request");
+    if (!path || header.count(http::field::host) > 1) {
+      return rejectAndClose(http::status::bad_request, "400 Bad Request");
+    }
     request.path = std::move(*path);
     for (const auto& field : header) {
       request.headers.emplace_back(text(field.name_string()), text(field.value()));
@@ -261,30 +305,39 @@ class Session : public std::enable_shared_from_this<Session> {
     isHead_ = header.method() == http::verb::head;
     version_ = header.version();
 
-    watchForHangUp();
-    core_.handlerStarted();
+    HTTPResponse response;
+    response.headers = core_.commonHeaders;
+    HTTPServer::Handler work;
     try {
-      std::thread([self = shared_from_this(), request = std::move(request)]() mutable {
-        HTTPResponse response;
-        try {
-          self->core_.handler(request, response);
-        } catch (...) {
-          response = HTTPResponse{};
-          response.status = 500;
-          response.setHeader("Content-Type", "text/plain; charset=utf-8");
-          response.body = "500 Internal Server Error\n";
-        }
-        Core& core = self->core_;
-        asio::post(core.io, [self, response = std::move(response)]() mutable {
-          self->writeResponse(std::move(response));
-        });
-        self.reset();  // the connection now belongs to the I/O thread alone
-        core.handlerFinished();
-      }).detach();
-    } catch (const std::exception&) {
-      core_.handlerFinished();
-      rejectAndClose(http::status::service_unavailable, "503 Service Unavailable");
+      work = core_.triage(request, response);
+    } catch (...) {
+      return writeResponse(internalError());
     }
+    if (!work) return writeResponse(std::move(response));
+
+    watchForHangUp();
+    core_.workers.post([self = shared_from_this(), request = std::move(request),
+                        response = std::move(response), work = std::move(work)]() mutable {
+      try {
+        work(request, response);
+      } catch (...) {
+        response = self->internalError();
+      }
+      Core& core = self->core_;
+      // The connection now belongs to the I/O thread alone.
+      asio::post(core.io, [self = std::move(self), response = std::move(response)]() mutable {
+        self->writeResponse(std::move(response));
+      });
+    });
+  }
+
+  HTTPResponse internalError() const {
+    HTTPResponse response;
+    response.status = 500;
+    response.headers = core_.commonHeaders;
+    response.setHeader("Content-Type", "text/plain; charset=utf-8");
+    response.body = "500 Internal Server Error\n";
+    return response;
   }
 
   // While the handler runs, a readable socket means either more requests (kept for later) or the
@@ -312,10 +365,15 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void writeResponse(HTTPResponse response) {
-    watching_ = false;
-    error_code ignored;
-    socket_.cancel(ignored);
-    if (core_.closed || !socket_.is_open()) return finish();
+    if (watching_) {
+      watching_ = false;
+      error_code ignored;
+      socket_.cancel(ignored);
+    }
+    if (core_.closed || !socket_.is_open()) {
+      if (response.afterSent) response.afterSent();
+      return finish();
+    }
     auto reply = std::make_shared<http::response<http::string_body>>();
     reply->version(version_);
     reply->result(response.status);
@@ -329,11 +387,12 @@ class Session : public std::enable_shared_from_this<Session> {
       reply->body() = std::move(response.body);
       reply->prepare_payload();
     }
-    send(reply);
+    send(reply, std::move(response.afterSent));
   }
 
   void rejectAndClose(http::status status, std::string_view text) {
     auto reply = std::make_shared<http::response<http::string_body>>(status, 11);
+    for (auto& [name, value] : core_.commonHeaders) reply->insert(name, value);
     reply->set(http::field::content_type, "text/plain; charset=utf-8");
     reply->body() = std::string(text);
     reply->keep_alive(false);
@@ -343,10 +402,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   template <class Reply>
-  void send(std::shared_ptr<Reply> reply) {
+  void send(std::shared_ptr<Reply> reply, std::function<void()> afterSent = {}) {
     setDeadline(Clock::now() + kWriteTimeout);
     http::async_write(socket_, *reply,
-                      [self = shared_from_this(), reply](error_code ec, std::size_t) {
+                      [self = shared_from_this(), reply,
+                       afterSent = std::move(afterSent)](error_code ec, std::size_t) {
+                        if (afterSent) afterSent();
                         if (ec || self->core_.closed) return self->finish();
                         if (!self->keepAlive_) return self->closeGracefully();
                         self->awaitNextRequest();
@@ -410,10 +471,7 @@ class BeastServer final : public HTTPServer {
   explicit BeastServer(std::unique_ptr<Core> core) : core_(std::move(core)) {}
 
   // Only once serve() has returned, or was never called: nothing else runs the I/O then.
-  ~BeastServer() override {
-    core_->closeAll();
-    core_->waitForHandlers();
-  }
+  ~BeastServer() override { core_->closeAll(); }
 
   std::string address() const override {
     error_code ec;
@@ -421,14 +479,23 @@ class BeastServer final : public HTTPServer {
     return "127.0.0.1:" + std::to_string(ec ? 0 : endpoint.port());
   }
 
-  Status serve(Handler handler) override {
-    core_->handler = std::move(handler);
-    accept();
+  Status serve(Triage triage) override {
+    core_->triage = std::move(triage);
+    Status served;
     try {
+      core_->workers.start(kWorkers);
+      accept();
       core_->io.run();
+    } catch (const std::system_error& e) {
+      served = fail(std::string("http: ") + os::errorText(e.code()));
     } catch (const std::exception& e) {
-      return fail(std::string("http: ") + e.what());
+      served = fail(std::string("http: ") + e.what());
     }
+    // No handler runs once serve() has returned: the connections are closed (which cancels the
+    // running handlers' contexts), queued handlers are dropped and the workers joined.
+    core_->closeAll();
+    core_->workers.stop();
+    if (!served) return served;
     if (core_->failure) return fail(*core_->failure);
     return {};
   }
@@ -468,8 +535,9 @@ class BeastServer final : public HTTPServer {
 
 }  // namespace
 
-Result<std::unique_ptr<HTTPServer>> HTTPServer::listen() {
+Result<std::unique_ptr<HTTPServer>> HTTPServer::listen(HeaderList commonHeaders) {
   auto core = std::make_unique<Core>();
+  core->commonHeaders = std::move(commonHeaders);
   error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
   core->acceptor.open(endpoint.protocol(), ec);

@@ -52,19 +52,18 @@ int programMain(const std::vector<std::string>& args) {
   auto random = os::randomBytes(32);
   if (!random) fatal(random.error());
 
-  auto server = HTTPServer::listen();
+  auto server = HTTPServer::listen(securityHeaders());
   if (!server) fatal(server.error());
 
-  // The App (and the server in it) lives until the process ends: handler threads that are still
-  // running when serving stops keep using it.
-  static App* const theApp = new App;
-  App& app = *theApp;
+  // Declared after the server, so it goes first: its job guard joins the runner, and serve() has
+  // already joined the server's workers by then.
+  App app;
   app.token = tokenFromBytes(*random);
   app.host = (*server)->address();
   app.configDir = std::move(*configDir);
   app.settings = std::move(*settings);
   app.preview = flags.preview;
-  app.server = server->release();
+  app.server = server->get();
 
   const std::string url = "http://" + app.host + "/#" + app.token;
   writeOut(stdout, app.settings.brand + " · Codex 安装助手 " + std::string(kVersion) + "\n" +
@@ -74,7 +73,7 @@ int programMain(const std::vector<std::string>& args) {
     if (!os::openURL(url)) os::showMessage("请将这个本机地址粘贴到浏览器：\n\n" + url);
   }
 
-  if (auto served = app.server->serve(handler(app)); !served) fatal(served.error());
+  if (auto served = app.server->serve(triage(app)); !served) fatal(served.error());
   return 0;
 }
 

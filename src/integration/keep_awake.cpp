@@ -16,14 +16,20 @@ namespace zarmo {
 namespace {
 
 // One hold: its worker thread and the stop signal. Joining the worker is the wait for done: the
-// thread ends right after it has reset the state.
+// thread ends right after it has reset the state. A hold whose release was never called releases
+// itself when its last copy goes.
 struct Hold {
   std::promise<void> stop;
   std::thread worker;
   std::once_flag released;
-  ~Hold() {
-    if (worker.joinable()) worker.detach();  // never released: let the worker wait on its own
+
+  void release() {
+    std::call_once(released, [this] {
+      stop.set_value();
+      if (worker.joinable()) worker.join();
+    });
   }
+  ~Hold() { release(); }
 };
 
 }  // namespace
@@ -39,12 +45,7 @@ std::function<void()> keepAwake(std::function<void(std::uint32_t)> setState) {
   } catch (const std::system_error&) {
     // Without a thread the machine's sleep behaviour stays as it was and the job goes on.
   }
-  return [hold] {
-    std::call_once(hold->released, [&] {
-      hold->stop.set_value();
-      if (hold->worker.joinable()) hold->worker.join();
-    });
-  };
+  return [hold] { hold->release(); };
 }
 
 std::function<void()> keepAwake() { return keepAwake(os::setThreadExecutionState); }

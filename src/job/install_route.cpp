@@ -1,8 +1,6 @@
 // POST /api/install: checks the request, marks the job running with three pending steps in one hold
-// of App::mu, starts the runner in its own thread and answers without waiting for it.
-#include <mutex>
+// of App::mu, starts the runner on the job guard's thread and answers without waiting for it.
 #include <system_error>
-#include <thread>
 
 #include "app/reply.h"
 #include "app/routes.h"
@@ -22,28 +20,18 @@ void routeInstall(App& app, HTTPResponse& response, const HTTPRequest&, Request 
       return;
     }
   }
-  bool busy = false;
-  {
-    std::lock_guard lock(app.mu);
-    busy = app.job.running;
-    if (!busy) {
-      app.job = Job{.running = true, .state = "running", .steps = pendingSteps(), .backup = ""};
-    }
-  }
-  if (busy) {
+  bool started = app.jobGuard.tryStart([](Job& job) {
+    job = Job{.running = true, .state = "running", .steps = pendingSteps(), .backup = ""};
+  });
+  if (!started) {
     apiError(response, "已有任务正在运行", 409);
     return;
   }
   try {
-    std::thread([&app, body = std::move(body)]() mutable { install(app, std::move(body)); })
-        .detach();
+    app.jobGuard.launch([&app, body = std::move(body)]() mutable { install(app, std::move(body)); });
   } catch (const std::system_error&) {
     // No runner could start: give the busy mark back so the program does not stay locked.
-    {
-      std::lock_guard lock(app.mu);
-      app.job.running = false;
-      app.job.state = "attention";
-    }
+    app.jobGuard.finish([](Job& job) { job.state = "attention"; });
     apiError(response, "无法启动安装任务，请重试", 400);
     return;
   }

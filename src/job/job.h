@@ -1,5 +1,5 @@
 // The install job's records. The job lives in App::job and is read and written only under App::mu;
-// its `running` flag is the program's single busy mark.
+// its `running` flag is the program's single busy mark, taken and given back through JobGuard.
 #pragma once
 
 #include <string>

@@ -84,11 +84,9 @@ void install(App& app, Request request, const JobActions& actions) {
     }
   }
 
-  {
-    std::lock_guard lock(app.mu);
-    app.job.running = false;
-    app.job.state = app.preview ? "preview" : failed ? "attention" : "complete";
-  }
+  app.jobGuard.finish([&](Job& job) {
+    job.state = app.preview ? "preview" : failed ? "attention" : "complete";
+  });
   releaseKeepAwake();
 }
 

@@ -242,6 +242,37 @@ TEST(Server, OversizedHeaderIsRefused) {
   EXPECT_EQ(running.program->request("GET", "/favicon.ico").status, 204);
 }
 
+// The server's own refusals carry the security headers too; two Host headers are refused.
+TEST(Server, RefusalsCarryTheSecurityHeaders) {
+  Running running;
+  const Program& program = *running.program;
+  const std::string host = "Host: " + program.host() + "\r\n";
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET /favicon.ico HTTP/1.1\r\n" + host + host + "\r\n", 400},
+      {"GET /favicon.ico HTTP/1.1\r\n" + host + "host: 127.0.0.1:1\r\n\r\n", 400},
+      {"GET favicon.ico HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"GET / HTTP/1.1\r\n" + host + "Bad Header\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n" + host + "X-Filler: " + std::string(20000, 'f') + "\r\n\r\n", 431},
+  };
+  for (const Case& c : cases) {
+    RawConnection client(program.port());
+    client.send(c.request);
+    auto raw = client.readUntilClosed(10s);
+    ASSERT_TRUE(raw.has_value()) << c.request.substr(0, 60);
+    std::string head = raw->substr(0, raw->find("\r\n\r\n") + 2);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 " + std::to_string(c.status))) << head;
+    for (const auto& [name, value] : kSecurityHeaders) {
+      EXPECT_NE(head.find(std::string("\r\n") + name + ": " + value + "\r\n"), std::string::npos)
+          << head;
+    }
+  }
+  EXPECT_EQ(program.request("GET", "/favicon.ico").status, 204);
+}
+
 // Connections that never finish their header are dropped after the header time limit, and do not
 // keep anyone else waiting meanwhile.
 TEST(Server, SilentHalfHeadersAreClosedWhileOthersAreServed) {

@@ -13,7 +13,7 @@ namespace {
 class RecordingServer : public HTTPServer {
  public:
   std::string address() const override { return "127.0.0.1:1"; }
-  Status serve(Handler) override { return {}; }
+  Status serve(Triage) override { return {}; }
   void close() override { closed = true; }
   std::atomic<bool> closed = false;
 };
@@ -48,6 +48,8 @@ TEST(QuitRoute, RefusedWhileBusyElseClosesTheServerAfterReplying) {
   EXPECT_EQ(response.status, 200u);
   EXPECT_EQ(response.body, "{\"closed\":true}\n");
   EXPECT_FALSE(server.closed);  // the reply must get out first
+  ASSERT_TRUE(response.afterSent);
+  response.afterSent();  // as the server does once the reply is written
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!server.closed && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
