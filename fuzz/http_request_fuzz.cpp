@@ -39,11 +39,12 @@ namespace http = beast::http;
 constexpr std::size_t kHeaderLimit = 16384;
 constexpr std::size_t kBodyLimit = 32768;
 
-// One server for the whole run, serving on a thread of its own.
+// One server for the whole run, serving on a thread of its own until the process exits.
 struct Served {
   zarmo::App app;
   std::unique_ptr<zarmo::HTTPServer> server;
   int port = 0;
+  std::thread serving;
 
   Served() {
     auto listening = zarmo::HTTPServer::listen();
@@ -56,7 +57,7 @@ struct Served {
     for (char& c : app.token) c = "0123456789abcdef"[std::random_device()() % 16];
     app.configDir = "/nonexistent/.codex";
     app.server = server.get();
-    std::thread([this] {
+    serving = std::thread([this] {
       auto handler = zarmo::handler(app);
       server->serve([handler](const zarmo::HTTPRequest& request, zarmo::HTTPResponse& response) {
         std::size_t headerBytes = request.method.size() + request.path.size();
@@ -70,13 +71,18 @@ struct Served {
         }
         handler(request, response);
       });
-    }).detach();
+    });
+  }
+
+  ~Served() {
+    server->close();
+    serving.join();
   }
 };
 
 Served& served() {
-  static Served* instance = new Served();  // lives as long as the process
-  return *instance;
+  static Served instance;
+  return instance;
 }
 
 int connectTo(int port) {
