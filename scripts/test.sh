@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: native unit and black-box tests, the same under
-# AddressSanitizer/UBSan, short fuzz runs, the browser tests in headless Chromium, the Windows
-# exe under Wine, and a brand's release build. Any suite that cannot run fails the whole run.
+# AddressSanitizer/UBSan, the threaded ones under ThreadSanitizer, short fuzz runs, the browser
+# tests in headless Chromium, the Windows exe under Wine, and a brand's release build. Any suite
+# that cannot run fails the whole run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -28,6 +29,16 @@ step "asan build and tests"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+# Only the binaries that hold the server, job and route tests, and only those tests: the rest adds
+# time and no threads. One install test is left out: it expects the first poll to find the first
+# step already running, which ThreadSanitizer's slower thread start-up does not always allow.
+step "tsan build and tests"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs" --target unit_tests blackbox_tests zarmo-codex-installer fake_program
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build/tsan --output-on-failure -j "$jobs" \
+  -R '^(ServerTest|QuitRoute|JobGuard|JobInterleaving|KeepAwake|RunnerTest|Install|Restore|Server|Pipeline)\.' \
+  -E '^Install\.StepsMoveFromPendingThroughRunningToTheirEnd$'
 
 for suite in tests/fuzz-run.sh tests/browser/run.sh tests/wine/run.sh tests/release/run.sh; do
   if [ -f "$suite" ]; then
