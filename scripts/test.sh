@@ -31,14 +31,12 @@ cmake --build --preset asan -j "$jobs"
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 # Only the binaries that hold the server, job and route tests, and only those tests: the rest adds
-# time and no threads. One install test is left out: it expects the first poll to find the first
-# step already running, which ThreadSanitizer's slower thread start-up does not always allow.
+# time and no threads.
 step "tsan build and tests"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target unit_tests blackbox_tests zarmo-codex-installer fake_program
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build/tsan --output-on-failure -j "$jobs" \
-  -R '^(ServerTest|QuitRoute|JobGuard|JobInterleaving|KeepAwake|RunnerTest|Install|Restore|Server|Pipeline)\.' \
-  -E '^Install\.StepsMoveFromPendingThroughRunningToTheirEnd$'
+  -R '^(ServerTest|QuitRoute|JobGuard|JobInterleaving|KeepAwake|RunnerTest|Install|Restore|Server|Pipeline)\.'
 
 for suite in tests/fuzz-run.sh tests/browser/run.sh tests/wine/run.sh tests/release/run.sh; do
   if [ -f "$suite" ]; then

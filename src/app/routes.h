@@ -1,5 +1,6 @@
-// The POST routes that the API pipeline dispatches to after it has decoded the body. Each is
-// implemented by the module that owns the feature; each answers with writeJSON or apiError.
+// The POST routes that the API pipeline dispatches to after it has decoded the body. Each is an
+// HTTP adapter here in app/: it calls the feature (connection/, integration/, job/) and answers
+// with writeJSON or apiError, so the features know nothing of HTTP.
 #pragma once
 
 #include "app/app.h"

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "integration/chatgpt.h"
 #include "integration/shell.h"
@@ -65,12 +66,18 @@ void install(App& app, Request request, const JobActions& actions) {
               {"config", request.configure}};
 
   bool failed = false;
+  std::function<void()> started = actions.started;
+  auto announce = [&started] {
+    if (started) std::exchange(started, nullptr)();
+  };
   for (const auto& [id, selected] : plan) {
     if (!selected) {
       step(app, id, "skipped", kSkipped);
+      announce();
       continue;
     }
     step(app, id, "running", kWorking);
+    announce();
     if (app.preview) {
       std::this_thread::sleep_for(actions.previewPause);
       step(app, id, "preview", kPreviewed);

@@ -28,6 +28,9 @@ struct JobActions {
   // The backup folder (empty when none was made) comes back also together with an error.
   std::function<ConfigWriteResult(const std::string& configDir, const Request& request)> writeConfig;
   std::chrono::steady_clock::duration previewPause = std::chrono::milliseconds(750);
+  // Called once, as soon as the first step's new state is written, so that the install route
+  // answers only when a poll can already see the job move.
+  std::function<void()> started = nullptr;
 };
 
 JobActions programActions();
