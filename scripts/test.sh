@@ -9,7 +9,8 @@ cd "$root"
 scripts/install-deps.sh
 
 jobs=$(nproc)
-step() { printf '\n==== %s ====\n' "$*"; }
+# Each step says when it starts and how long the run has taken so far.
+step() { printf '\n==== %s (at %dm%02ds) ====\n' "$*" $((SECONDS / 60)) $((SECONDS % 60)); }
 
 step "native build"
 cmake --preset native >/dev/null
@@ -27,7 +28,8 @@ ctest --test-dir build/native --output-on-failure -j "$jobs"
 
 step "asan build and tests"
 cmake --preset asan >/dev/null
-cmake --build --preset asan -j "$jobs"
+# The binaries the tests run, not the benchmarks and the Wine driver, which run only natively.
+cmake --build --preset asan -j "$jobs" --target unit_tests blackbox_tests config_driver
 ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 # Only the binaries that hold the server, job and route tests, and only those tests: the rest adds
