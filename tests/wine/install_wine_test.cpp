@@ -35,6 +35,23 @@ std::string pinnedInstaller() {
   return readFile(fs::path(kSourceDir) / "tests" / "wine" / "pinned" / kX64);
 }
 
+// The test-pinned program with the download server as its HTTP proxy, and none of the machine's
+// proxy settings or a 64-bit host's architecture in the way.
+ProgramOptions pinnedProgram(const FakePrograms& fakes, const fs::path& codexHome,
+                             const TestServer& download) {
+  ProgramOptions options = wineProgram(fakes, codexHome);
+  options.launcher = {"wine",
+                      (windowsBuildFolder() / "tests" / "zarmo-codex-installer-pinned.exe").string()};
+  options.env.insert(options.env.end(),
+                     {{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(download.port())},
+                      {"http_proxy", std::nullopt},
+                      {"NO_PROXY", std::nullopt},
+                      {"no_proxy", std::nullopt},
+                      {"PROCESSOR_ARCHITEW6432", std::nullopt},
+                      {"LC_ALL", "C.UTF-8"}});
+  return options;
+}
+
 std::vector<std::string> lastArgument(const std::vector<std::vector<std::string>>& calls) {
   std::vector<std::string> out;
   for (const auto& call : calls) out.push_back(call.empty() ? "" : call.back());
@@ -76,19 +93,7 @@ TEST(WineInstall, AllThreeStepsWithTheirOutsidePrograms) {
     fs::remove_all(user.path() / "AppData" / "Local" / "ZarmoCodexInstaller");
   }
   const fs::path home = dir.path() / "Users" / "张三" / ".codex";
-  ProgramOptions options;
-  options.launcher = {"wine", (windowsBuildFolder() / "tests" / "zarmo-codex-installer-pinned.exe").string()};
-  options.args = {"-no-browser"};
-  options.env = {{"WINEPATH", windowsPath(fakes.binFolder())},
-                 {"ZARMO_FAKE_DIR", windowsPath(fakes.folder())},
-                 {"CODEX_HOME", windowsPath(home)},
-                 {"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(download.port())},
-                 {"http_proxy", std::nullopt},
-                 {"NO_PROXY", std::nullopt},
-                 {"no_proxy", std::nullopt},
-                 {"PROCESSOR_ARCHITEW6432", std::nullopt},
-                 {"LC_ALL", "C.UTF-8"}};
-  Program program(std::move(options));
+  Program program(pinnedProgram(fakes, home, download));
   ASSERT_TRUE(program.ready(90s)) << program.stderrText();
 
   json body = {{"providerName", "Acme"}, {"baseURL", "https://api.acme.test/v1"},
@@ -173,19 +178,7 @@ TEST(WineInstall, InstallerExitCodesAndWindow) {
     fakes.scenario("powershell.exe",
                    "when call 2\nwindow\nstdout installed\nwhen any\nwindow\nexit 0");
     fakes.scenario("msiexec.exe", std::string("window\nexit ") + c.exit);
-    ProgramOptions options;
-    options.launcher = {"wine", (windowsBuildFolder() / "tests" / "zarmo-codex-installer-pinned.exe").string()};
-    options.args = {"-no-browser"};
-    options.env = {{"WINEPATH", windowsPath(fakes.binFolder())},
-                   {"ZARMO_FAKE_DIR", windowsPath(fakes.folder())},
-                   {"CODEX_HOME", windowsPath(dir.path() / ".codex")},
-                   {"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(download.port())},
-                   {"http_proxy", std::nullopt},
-                   {"NO_PROXY", std::nullopt},
-                   {"no_proxy", std::nullopt},
-                   {"PROCESSOR_ARCHITEW6432", std::nullopt},
-                   {"LC_ALL", "C.UTF-8"}};
-    Program program(std::move(options));
+    Program program(pinnedProgram(fakes, dir.path() / ".codex", download));
     ASSERT_TRUE(program.ready(90s)) << program.stderrText();
 
     json body = {{"chatgpt", false}, {"ccswitch", true}, {"configure", false}};
