@@ -8,6 +8,7 @@
 
 #include "connection/backup.h"
 #include "connection/config_writer.h"
+#include "job/request.h"
 
 namespace {
 

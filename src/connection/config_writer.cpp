@@ -40,38 +40,38 @@ std::string backupFolderName(std::chrono::system_clock::time_point now) {
 }
 
 // Sets model, provider and reasoning effort in one table; an empty effort removes the key.
-void applyModel(toml::table& table, const Request& request) {
-  table.insert_or_assign("model", request.model);
+void applyModel(toml::table& table, const Connection& connection) {
+  table.insert_or_assign("model", connection.model);
   table.insert_or_assign("model_provider", std::string(kProviderKey));
-  if (request.reasoning.empty()) {
+  if (connection.reasoning.empty()) {
     table.erase("model_reasoning_effort");
   } else {
-    table.insert_or_assign("model_reasoning_effort", request.reasoning);
+    table.insert_or_assign("model_reasoning_effort", connection.reasoning);
   }
 }
 
 // Steps that change only the document in memory.
-Status updateDocument(toml::table& document, const Request& request) {
+Status updateDocument(toml::table& document, const Connection& connection) {
   if (auto method = document["forced_login_method"].value<std::string>(); method == "chatgpt") {
     return failText("现有配置强制使用 ChatGPT 登录，请先确认并解除 forced_login_method 限制");
   }
-  applyModel(document, request);
+  applyModel(document, connection);
 
   if (auto profile = document["profile"].value<std::string>(); profile && !profile->empty()) {
     toml::table* profiles = document["profiles"].as_table();
     toml::table* active = profiles ? (*profiles)[*profile].as_table() : nullptr;
     if (active == nullptr) return failText("现有 profile 未找到，请先修复配置");
-    applyModel(*active, request);
+    applyModel(*active, connection);
   }
 
   if (!document["model_providers"].is_table()) {
     document.insert_or_assign("model_providers", toml::table{});
   }
-  toml::table provider{{"name", request.providerName},
-                       {"base_url", request.baseURL},
+  toml::table provider{{"name", connection.providerName},
+                       {"base_url", connection.baseURL},
                        {"wire_api", "responses"},
                        {"supports_websockets", false},
-                       {"experimental_bearer_token", request.key}};
+                       {"experimental_bearer_token", connection.key}};
   document["model_providers"].as_table()->insert_or_assign(kProviderKey, std::move(provider));
   return {};
 }
@@ -117,11 +117,11 @@ Result<toml::table> loadConfig(const std::string& configDir) {
   }
 }
 
-ConfigWriteResult writeConfig(const std::string& configDir, Request request) {
-  if (auto status = validateRequest(request); !status) return {{}, status};
+ConfigWriteResult writeConfig(const std::string& configDir, Connection connection) {
+  if (auto status = validateRequest(connection); !status) return {{}, status};
   auto document = loadConfig(configDir);
   if (!document) return {{}, fail(document.error())};
-  if (auto status = updateDocument(*document, request); !status) return {{}, status};
+  if (auto status = updateDocument(*document, connection); !status) return {{}, status};
   Result<std::string> text = failText("无法生成配置");
   try {
     text = renderTOML(*document);

@@ -8,7 +8,7 @@
 
 #include "base/toml.h"
 
-#include "app/request.h"
+#include "connection/connection.h"
 #include "base/error.h"
 
 namespace zarmo {
@@ -22,6 +22,6 @@ struct ConfigWriteResult {
   Status status;
 };
 
-ConfigWriteResult writeConfig(const std::string& configDir, Request request);
+ConfigWriteResult writeConfig(const std::string& configDir, Connection connection);
 
 }  // namespace zarmo

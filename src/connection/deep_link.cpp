@@ -49,35 +49,35 @@ void appendFormEncoded(std::string& out, std::string_view text) {
 }
 
 // The connection in the shape of Codex's configuration.
-toml::table configDocument(const Request& request) {
-  toml::table custom{{"name", request.providerName},
-                     {"base_url", request.baseURL},
+toml::table configDocument(const Connection& connection) {
+  toml::table custom{{"name", connection.providerName},
+                     {"base_url", connection.baseURL},
                      {"wire_api", "responses"},
                      {"supports_websockets", false},
-                     {"experimental_bearer_token", request.key}};
+                     {"experimental_bearer_token", connection.key}};
   toml::table providers{{"custom", std::move(custom)}};
   toml::table document{{"model_provider", "custom"},
-                       {"model", request.model},
+                       {"model", connection.model},
                        {"model_providers", std::move(providers)}};
-  if (!request.reasoning.empty()) document.insert("model_reasoning_effort", request.reasoning);
+  if (!connection.reasoning.empty()) document.insert("model_reasoning_effort", connection.reasoning);
   return document;
 }
 
 }  // namespace
 
-Result<std::string> deepLink(const Request& request) {
-  Result<std::string> config = renderTOML(configDocument(request));
+Result<std::string> deepLink(const Connection& connection) {
+  Result<std::string> config = renderTOML(configDocument(connection));
   if (!config) return fail(config.error());
   const std::array<std::pair<std::string_view, std::string>, 10> parameters{{
       {"apiFormat", "openai_responses"},
-      {"apiKey", request.key},
+      {"apiKey", connection.key},
       {"app", "codex"},
       {"config", base64(*config)},
       {"configFormat", "toml"},
       {"enabled", "true"},
-      {"endpoint", request.baseURL},
-      {"model", request.model},
-      {"name", request.providerName},
+      {"endpoint", connection.baseURL},
+      {"model", connection.model},
+      {"name", connection.providerName},
       {"resource", "provider"},
   }};
   std::string link = "ccswitch://v1/import?";

@@ -5,13 +5,13 @@
 
 #include <string>
 
-#include "app/request.h"
+#include "connection/connection.h"
 #include "base/error.h"
 
 namespace zarmo {
 
 // Takes a request that validateRequest has passed; uses only its five connection fields. Fails only
 // when the TOML writer refuses the text (never for text decoded from a JSON body, which is UTF-8).
-Result<std::string> deepLink(const Request& request);
+Result<std::string> deepLink(const Connection& connection);
 
 }  // namespace zarmo

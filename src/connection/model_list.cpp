@@ -60,11 +60,11 @@ Result<std::vector<std::string>> parseModelList(std::string_view body) {
   return std::vector<std::string>(kept.begin(), kept.end());
 }
 
-Result<std::vector<std::string>> listModels(const Context& context, const Request& request) {
-  auto baseURL = normalizeURL(request.baseURL);
+Result<std::vector<std::string>> listModels(const Context& context, const Connection& connection) {
+  auto baseURL = normalizeURL(connection.baseURL);
   if (!baseURL) return fail(baseURL.error());
-  std::string key = trimSpace(request.key);
-  if (key.empty() || hasLineBreakOrNul(request.key)) return fail("请先填写密钥");
+  std::string key = trimSpace(connection.key);
+  if (key.empty() || hasLineBreakOrNul(connection.key)) return fail("请先填写密钥");
 
   os::HTTPClientRequest query;
   query.url = *baseURL + "/models";

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/request.h"
+#include "connection/connection.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "os/http_client.h"
@@ -18,7 +18,7 @@ inline constexpr std::size_t kModelListLimit = 2 * 1024 * 1024;
 
 // Uses only the request's baseURL and key. The context ends the query early (the page's request
 // went away); the query's own limit is 25 seconds. Errors carry the message for the user.
-Result<std::vector<std::string>> listModels(const Context& context, const Request& request);
+Result<std::vector<std::string>> listModels(const Context& context, const Connection& connection);
 
 // All bytes of the source, reading at most limit + 1; a longer source fails with "响应体过大". A
 // read error is returned unchanged.

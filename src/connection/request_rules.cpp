@@ -27,23 +27,23 @@ bool isLoopbackHost(std::string_view name) {
 
 }  // namespace
 
-Status validateRequest(Request& request) {
-  request.providerName = trimSpace(request.providerName);
-  request.key = trimSpace(request.key);
-  request.model = trimSpace(request.model);
+Status validateRequest(Connection& connection) {
+  connection.providerName = trimSpace(connection.providerName);
+  connection.key = trimSpace(connection.key);
+  connection.model = trimSpace(connection.model);
 
-  if (request.providerName.empty() || request.providerName.size() > 100) {
+  if (connection.providerName.empty() || connection.providerName.size() > 100) {
     return fail(std::string(kNameMessage));
   }
-  if (!singleLine(request.key, 8192)) return fail(std::string(kKeyMessage));
-  if (!singleLine(request.model, 256)) return fail(std::string(kModelMessage));
-  const std::string& reasoning = request.reasoning;
+  if (!singleLine(connection.key, 8192)) return fail(std::string(kKeyMessage));
+  if (!singleLine(connection.model, 256)) return fail(std::string(kModelMessage));
+  const std::string& reasoning = connection.reasoning;
   if (!reasoning.empty() && reasoning != "low" && reasoning != "medium" && reasoning != "high") {
     return fail(std::string(kReasoningMessage));
   }
 
-  Result<std::string> url = normalizeURL(request.baseURL);
-  request.baseURL = url ? *url : std::string();
+  Result<std::string> url = normalizeURL(connection.baseURL);
+  connection.baseURL = url ? *url : std::string();
   if (!url) return fail(url.error());
   return {};
 }

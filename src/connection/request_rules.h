@@ -6,14 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "app/request.h"
 #include "base/error.h"
+#include "connection/connection.h"
 
 namespace zarmo {
 
 // Trims providerName, key and model in place, checks every field and replaces baseURL with its
 // normalised form (empty when normalisation fails). The step flags are neither read nor changed.
-Status validateRequest(Request& request);
+Status validateRequest(Connection& connection);
 
 // The normalised base URL: lower-case scheme, the host as typed, no trailing "/" ("/v1" when the
 // path is empty).

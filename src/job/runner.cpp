@@ -17,29 +17,30 @@ constexpr std::string_view kPreviewed = "预览完成；未下载、安装或写
 constexpr std::string_view kConfigDone = "配置已写入并校验；请重开 ChatGPT，模型可用性仍需实际对话确认";
 constexpr std::string_view kInstallDone = "已完成并复查";
 
-void storeBackup(App& app, const std::string& backup) {
-  std::lock_guard lock(app.mu);
-  app.job.backup = backup;
+void storeBackup(JobHost& host, const std::string& backup) {
+  std::lock_guard lock(host.mu);
+  host.job.backup = backup;
 }
 
 // Runs one selected step's action; the config step's backup folder is stored even on failure.
-Status runAction(App& app, std::string_view id, const Request& request, const JobActions& actions) {
+Status runAction(JobHost& host, std::string_view id, const Request& request,
+                 const JobActions& actions) {
   if (id == "chatgpt") return actions.installChatGPT();
   if (id == "ccswitch") {
     return actions.installCCSwitch(
-        [&app](const std::string& text) { step(app, "ccswitch", "running", text); });
+        [&host](const std::string& text) { step(host, "ccswitch", "running", text); });
   }
   if (Status closed = actions.ensureClientsClosed(); !closed) return closed;
-  ConfigWriteResult written = actions.writeConfig(app.configDir, request);
-  if (!written.backup.empty()) storeBackup(app, written.backup);
+  ConfigWriteResult written = actions.writeConfig(host.configDir, request);
+  if (!written.backup.empty()) storeBackup(host, written.backup);
   return written.status;
 }
 
 }  // namespace
 
-void step(App& app, std::string_view id, std::string_view state, std::string_view detail) {
-  std::lock_guard lock(app.mu);
-  for (Step& s : app.job.steps) {
+void step(JobHost& host, std::string_view id, std::string_view state, std::string_view detail) {
+  std::lock_guard lock(host.mu);
+  for (Step& s : host.job.steps) {
     if (s.id == id) {
       s.state = state;
       s.detail = detail;
@@ -57,7 +58,7 @@ JobActions programActions() {
   };
 }
 
-void install(App& app, Request request, const JobActions& actions) {
+void install(JobHost& host, Request request, const JobActions& actions) {
   std::function<void()> releaseKeepAwake = actions.keepAwake();
   const struct {
     std::string_view id;
@@ -72,27 +73,27 @@ void install(App& app, Request request, const JobActions& actions) {
   };
   for (const auto& [id, selected] : plan) {
     if (!selected) {
-      step(app, id, "skipped", kSkipped);
+      step(host, id, "skipped", kSkipped);
       announce();
       continue;
     }
-    step(app, id, "running", kWorking);
+    step(host, id, "running", kWorking);
     announce();
-    if (app.preview) {
+    if (host.preview) {
       std::this_thread::sleep_for(actions.previewPause);
-      step(app, id, "preview", kPreviewed);
+      step(host, id, "preview", kPreviewed);
       continue;
     }
-    if (Status done = runAction(app, id, request, actions); !done) {
-      step(app, id, "error", done.error().message);
+    if (Status done = runAction(host, id, request, actions); !done) {
+      step(host, id, "error", done.error().message);
       failed = true;
     } else {
-      step(app, id, "done", id == "config" ? kConfigDone : kInstallDone);
+      step(host, id, "done", id == "config" ? kConfigDone : kInstallDone);
     }
   }
 
-  app.jobGuard.finish([&](Job& job) {
-    job.state = app.preview ? "preview" : failed ? "attention" : "complete";
+  host.jobGuard.finish([&](Job& job) {
+    job.state = host.preview ? "preview" : failed ? "attention" : "complete";
   });
   releaseKeepAwake();
 }

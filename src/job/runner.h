@@ -1,6 +1,6 @@
 // The install runner: works through the three steps in a background thread and records each
-// step's state and detail in App::job, taking App::mu only for those writes and never while a step
-// works. A failed step never stops the later ones.
+// step's state and detail in JobHost::job, taking JobHost::mu only for those writes and never while
+// a step works. A failed step never stops the later ones.
 #pragma once
 
 #include <chrono>
@@ -8,16 +8,16 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.h"
-#include "app/request.h"
 #include "base/error.h"
 #include "connection/config_writer.h"
 #include "integration/ccswitch.h"
+#include "job/job_host.h"
+#include "job/request.h"
 
 namespace zarmo {
 
-// Under App::mu, sets state and detail of every step whose ID is `id`; an unknown ID changes nothing.
-void step(App& app, std::string_view id, std::string_view state, std::string_view detail);
+// Under JobHost::mu, sets state and detail of every step whose ID is `id`; an unknown ID changes nothing.
+void step(JobHost& host, std::string_view id, std::string_view state, std::string_view detail);
 
 // What the runner calls for each step. The program uses programActions(); tests may replace parts.
 struct JobActions {
@@ -37,6 +37,6 @@ JobActions programActions();
 
 // Runs one job whose record the install route has already set to running with three pending
 // steps. Its last act, after the final state is written, is to end the keep-awake hold.
-void install(App& app, Request request, const JobActions& actions = programActions());
+void install(JobHost& host, Request request, const JobActions& actions = programActions());
 
 }  // namespace zarmo

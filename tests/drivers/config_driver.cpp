@@ -13,6 +13,7 @@
 
 #include "connection/backup.h"
 #include "connection/config_writer.h"
+#include "job/request.h"
 #include "os/os.h"
 
 int main(int argc, char** argv) {

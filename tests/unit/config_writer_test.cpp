@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "connection/backup.h"
+#include "job/request.h"
 #include "os/sha256.h"
 #include "support/temp_dir.h"
 

@@ -9,7 +9,7 @@ namespace {
 
 struct Case {
   const char* what;
-  Request request;  // as typed; validateRequest runs first, as in the route
+  Connection request;  // as typed; validateRequest runs first, as in the route
   const char* link;
 };
 
@@ -34,7 +34,7 @@ TEST(DeepLink, IsExactlyTheExpectedLink) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Request request = c.request;
+    Connection request = c.request;
     ASSERT_TRUE(validateRequest(request).has_value());
     Result<std::string> link = deepLink(request);
     ASSERT_TRUE(link.has_value());

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "connection/model_list.h"
+#include "job/request.h"
 #include "support/test_server.h"
 
 namespace zarmo {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "connection/url.h"
+#include "job/request.h"
 
 namespace zarmo {
 namespace {

@@ -1,0 +1,15 @@
+// What the page asks for: the connection and the three step selections. The body of every POST
+// route decodes into it (app/request.h); the install runner works through its selections.
+#pragma once
+
+#include "connection/connection.h"
+
+namespace zarmo {
+
+struct Request : Connection {
+  bool chatGPT = false;
+  bool ccSwitch = false;
+  bool configure = false;
+};
+
+}  // namespace zarmo
