@@ -30,7 +30,7 @@ int main() {
       std::fprintf(stderr, "parse failed: %s\n", parsed.error().message.c_str());
       return 1;
     }
-    ids = parsed->size();
+    ids = parsed->ids.size();
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("model list of %zu bytes, %zu entries, %zu distinct IDs\n", body.size(), entries, ids);

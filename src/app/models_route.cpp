@@ -1,5 +1,6 @@
 #include "app/reply.h"
 #include "app/routes.h"
+#include "base/json.h"
 #include "connection/model_list.h"
 
 namespace zarmo {
@@ -12,12 +13,23 @@ void routeModels(App& app, HTTPResponse& response, const HTTPRequest& request, R
                          {"models", nlohmann::ordered_json::array({"preview-model"})}});
     return;
   }
-  auto models = listModels(request.context, body);
-  if (!models) {
-    apiError(response, models.error().message, 400);
+  auto list = listModels(request.context, body);
+  if (!list) {
+    apiError(response, list.error().message, 400);
     return;
   }
-  writeJSON(response, {{"message", "已读取模型列表；尚未验证 Responses 请求"}, {"models", *models}});
+  // Written in one pass: a list of tens of thousands of IDs needs no tree on the way out.
+  constexpr std::string_view kHead =
+      R"({"message":"已读取模型列表；尚未验证 Responses 请求","models":[)";
+  std::string reply;
+  reply.reserve(kHead.size() + list->names.size() + 3 * list->ids.size() + 4);
+  reply += kHead;
+  for (std::size_t i = 0; i < list->ids.size(); ++i) {
+    if (i > 0) reply += ',';
+    json::appendString(reply, list->ids[i]);
+  }
+  reply += "]}\n";
+  response.body = std::move(reply);
 }
 
 }  // namespace zarmo

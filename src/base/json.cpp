@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace zarmo::json {
@@ -222,6 +224,21 @@ Status ObjectReader::read(const Value& value) const {
 
 std::string encodeCompact(const nlohmann::ordered_json& value) {
   return escapeOutput(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void appendString(std::string& out, std::string_view text) {
+  // Plain printable ASCII is written as it is; anything else takes the general path, so the two
+  // can never disagree.
+  bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  });
+  if (!plain) {
+    out += encodeCompact(std::string(text));
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
 }
 
 std::string encodeIndented(const nlohmann::ordered_json& value) {

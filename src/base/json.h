@@ -61,6 +61,10 @@ class ObjectReader {
 
 // Compact form, no trailing line feed.
 std::string encodeCompact(const nlohmann::ordered_json& value);
+// Appends the text as one JSON string, exactly as the compact form writes it; for building a large
+// reply in one pass without a tree.
+void appendString(std::string& out, std::string_view text);
+
 // Two-space indented form with one space after each colon, no trailing line feed.
 std::string encodeIndented(const nlohmann::ordered_json& value);
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "connection/connection.h"
@@ -16,16 +17,30 @@ namespace zarmo {
 
 inline constexpr std::size_t kModelListLimit = 2 * 1024 * 1024;
 
+// The kept IDs' bytes in one buffer and the IDs as views into it, sorted by bytes and without
+// duplicates. Move-only: a vector keeps its buffer when moved (a short std::string would not), so
+// the views stay valid; a copy would leave them pointing into the original.
+struct ModelList {
+  std::vector<char> names;
+  std::vector<std::string_view> ids;
+
+  ModelList() = default;
+  ModelList(ModelList&&) = default;
+  ModelList& operator=(ModelList&&) = default;
+  ModelList(const ModelList&) = delete;
+  ModelList& operator=(const ModelList&) = delete;
+};
+
 // Uses only the request's baseURL and key. The context ends the query early (the page's request
 // went away); the query's own limit is 25 seconds. Errors carry the message for the user.
-Result<std::vector<std::string>> listModels(const Context& context, const Connection& connection);
+Result<ModelList> listModels(const Context& context, const Connection& connection);
 
 // All bytes of the source, reading at most limit + 1; a longer source fails with "响应体过大". A
-// read error is returned unchanged.
-Result<std::string> readBounded(os::HTTPBody& source, std::size_t limit);
+// read error is returned unchanged. sizeHint (a declared length, say) only sizes the buffer.
+Result<std::string> readBounded(os::HTTPBody& source, std::size_t limit, std::size_t sizeHint = 0);
 
-// The model IDs of a model list reply body, deduplicated and sorted by bytes (empty when it
-// names none), or "上游没有返回标准的模型列表" when the body does not have that shape.
-Result<std::vector<std::string>> parseModelList(std::string_view body);
+// The model IDs of a model list reply body (empty when it names none), or the shape error
+// "上游没有返回标准的模型列表". Reads the body once, building no tree.
+Result<ModelList> parseModelList(std::string_view body);
 
 }  // namespace zarmo

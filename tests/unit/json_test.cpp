@@ -58,5 +58,18 @@ TEST(JSONEncode, EscapesAndReplacement) {
   EXPECT_EQ(json::encodeIndented(value).substr(0, 8), "{\n  \"z\":");
 }
 
+// The one-pass string writer must give the bytes of the compact form for any text.
+TEST(JSONEncode, AppendStringMatchesTheCompactForm) {
+  const std::vector<std::string> texts = {
+      "", "gpt-4o", "a b~", "q\"uote", "back\\slash", "<a&b>", std::string("nul\0x", 5),
+      "\t\n\r\b\f\x01\x1F\x7F", "模型", "\xE2\x80\xA8", "bad\xFFtext", "\xC3"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    std::string out = "[";
+    json::appendString(out, text);
+    EXPECT_EQ(out, "[" + json::encodeCompact(text));
+  }
+}
+
 }  // namespace
 }  // namespace zarmo

@@ -32,7 +32,7 @@ class ModelListTest : public ::testing::Test {
   void serve(CannedReply reply) {
     server_ = std::make_unique<TestServer>([reply](const ReceivedRequest&) { return reply; });
   }
-  Result<std::vector<std::string>> query(std::string key = "sk-test", std::string path = "/v1/") {
+  Result<ModelList> query(std::string key = "sk-test", std::string path = "/v1/") {
     return listModels(Context(), connection(server_->url(path), std::move(key)));
   }
   std::unique_ptr<TestServer> server_;
@@ -44,7 +44,7 @@ TEST_F(ModelListTest, AsksTheModelsEndpointWithOnlyTheKeyAndAccept) {
                  R"({"id":""},{"id":")" + std::string(257, 'x') + R"("},{"id":"B"},null,{}]})"});
   auto ids = query("  sk-test \t");
   ASSERT_TRUE(ids) << ids.error().message;
-  EXPECT_EQ(*ids, (std::vector<std::string>{"B", "a", "b"}));
+  EXPECT_EQ(ids->ids, (std::vector<std::string_view>{"B", "a", "b"}));
 
   auto seen = server_->requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -106,7 +106,50 @@ TEST_F(ModelListTest, RepliesThatAreNotAModelList) {
   serve({.body = padded});  // exactly the limit is still read
   auto ids = query();
   ASSERT_TRUE(ids) << ids.error().message;
-  EXPECT_EQ(*ids, std::vector<std::string>{"a"});
+  EXPECT_EQ(ids->ids, std::vector<std::string_view>{"a"});
+}
+
+// Bodies whose IDs sit where a reader that only tracks depth or names could go wrong.
+TEST(ParseModelList, ReadsOnlyTheEntriesOfTheLastData) {
+  // Three containers lead to an entry's members; the reader allows 512 open at once.
+  const std::string deep = std::string(509, '[') + std::string(509, ']');
+  const std::string longest(256, 'y');
+  struct Case {
+    std::string body;
+    std::vector<std::string_view> ids;  // empty with refused set: the shape error
+    bool refused = false;
+  };
+  const std::vector<Case> cases = {
+      {"null", {}},
+      {R"({"data":[{"id":"a"}],"Data":[{"id":"b"}]})", {"b"}},
+      {R"({"data":[{"id":"a"}],"data":null})", {"a"}},
+      {R"({"data":[{"id":"a"}],"data":[]})", {}},
+      {R"({"data":[{"id":"a","iD":"b"},{"id":"c","id":null},{"id":"d","id":""}]})", {"b", "c"}},
+      {R"({"data":[{"id":")" + longest + R"("},{"id":")" + longest + R"(y"}]})", {longest}},
+      {R"({"data":[{"id":"\u0041\"\u6a21"},{"id":"\ud83d\ude00"}]})", {"A\"模", "\xF0\x9F\x98\x80"}},
+      {R"({"x":{"data":[{"id":"no"}]},"data":[{"meta":{"id":"no","data":[1]},"id":"m"},null]})", {"m"}},
+      {R"({"data":[{"id":"m","x":)" + deep + "}]}", {"m"}},
+      {R"({"data":[{"id":"m","x":[)" + deep + "]}]}", {}, true},
+      {R"({"data":[{"id":"a"}],"data":{}})", {}, true},
+      {R"({"data":[{"id":"a"},[]]})", {}, true},
+      {R"({"data":[{"id":["a"]}]})", {}, true},
+      {R"({"data":[{"id":"a"}],"data":"x"})", {}, true},
+      {R"("data")", {}, true},
+      {R"({"data":[{"id":"a"}]},)", {}, true},
+      {R"({"data":[{"id":"\ud800"}]})", {}, true},
+      {"{\"data\":[{\"id\":\"\xFF\"}]}", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    auto list = parseModelList(c.body);
+    if (c.refused) {
+      ASSERT_FALSE(list);
+      EXPECT_EQ(list.error().message, kRefusedShape);
+      continue;
+    }
+    ASSERT_TRUE(list) << list.error().message;
+    EXPECT_EQ(list->ids, c.ids);
+  }
 }
 
 TEST_F(ModelListTest, NoReplyAndCancellationGiveTheConnectionMessage) {
