@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace zarmo {
@@ -25,5 +26,8 @@ inline std::unexpected<Error> fail(std::string message) {
 inline std::unexpected<Error> fail(Error error) {
   return std::unexpected<Error>(std::move(error));
 }
+
+// A failure with one of the program's fixed texts.
+inline std::unexpected<Error> failText(std::string_view text) { return fail(std::string(text)); }
 
 }  // namespace zarmo

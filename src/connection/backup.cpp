@@ -29,8 +29,6 @@ constexpr std::string_view kChangedSince = "安装后配置已被其他工具修
 constexpr std::string_view kNoBackupRoot = "没有找到本安装器的配置备份";
 constexpr std::string_view kNoBackup = "没有可恢复的备份";
 
-std::unexpected<Error> failText(std::string_view text) { return fail(std::string(text)); }
-
 // Removes the temporary file on every way out of atomicWrite; after the rename there is nothing
 // left to remove.
 class RemoveOnExit {
