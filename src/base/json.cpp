@@ -71,8 +71,6 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
-  static constexpr std::size_t kMaxDepth = 512;
-
   Value* slot() {
     if (stack_.empty()) return &root;
     Value* parent = stack_.back();

@@ -20,6 +20,9 @@
 
 namespace zarmo::json {
 
+// How deeply objects and arrays may nest in any JSON text the program reads.
+inline constexpr std::size_t kMaxDepth = 512;
+
 // A decoded JSON value that keeps object members in document order, duplicates included.
 struct Value {
   enum class Kind { Null, Boolean, Integer, Unsigned, Float, String, Array, Object };

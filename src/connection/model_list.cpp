@@ -14,7 +14,6 @@ namespace {
 
 constexpr auto kQueryTimeout = std::chrono::seconds(25);
 constexpr std::size_t kMaxIDLength = 256;
-constexpr std::size_t kMaxDepth = 512;  // as for every JSON text the program reads
 const char kShapeError[] = "上游没有返回标准的模型列表";
 
 bool hasLineBreakOrNul(std::string_view text) {
@@ -120,7 +119,7 @@ class IDCollector : public nlohmann::json_sax<nlohmann::json> {
   // A number, boolean or string is only refused where an object, array or ID belongs.
   bool scalar() const { return slot() == Slot::Ignored; }
   bool open() {
-    if (depth_ >= kMaxDepth) return false;
+    if (depth_ >= json::kMaxDepth) return false;
     ++depth_;
     return true;
   }

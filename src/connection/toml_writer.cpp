@@ -20,7 +20,7 @@ constexpr std::string_view kRenderFailed = "无法生成配置";
 // array and inline table around a value and the value itself. A value's depth in the tree is never
 // less than its nesting in the text written here, so this bound also keeps the writer's own
 // recursion shallow.
-constexpr int kMaxDepth = TOML_MAX_NESTED_VALUES;
+constexpr int kMaxTOMLDepth = TOML_MAX_NESTED_VALUES;
 
 // The reader looks at no more than this many characters of a number (sign included) to tell a float
 // from an integer, so a float written longer would not read back.
@@ -204,7 +204,7 @@ class Writer {
 
  private:
   static Status check(std::string_view text, int depth) {
-    if (depth > kMaxDepth || toValidUTF8(text) != text) return fail(std::string(kRenderFailed));
+    if (depth > kMaxTOMLDepth || toValidUTF8(text) != text) return fail(std::string(kRenderFailed));
     return {};
   }
 
@@ -248,7 +248,7 @@ class Writer {
   }
 
   Status value(const toml::node& node, int depth) {
-    if (depth > kMaxDepth) return fail(std::string(kRenderFailed));
+    if (depth > kMaxTOMLDepth) return fail(std::string(kRenderFailed));
     switch (node.type()) {
       case toml::node_type::string: {
         const std::string& text = node.as_string()->get();
