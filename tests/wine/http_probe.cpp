@@ -69,10 +69,10 @@ int wmain(int argc, wchar_t** argv) {
     Request request;
     request.baseURL = args[1];
     request.key = args[2];
-    auto ids = listModels(Context(), request);
-    if (!ids) return report(fail(ids.error()));
+    auto list = listModels(Context(), request);
+    if (!list) return report(fail(list.error()));
     std::string joined;
-    for (const auto& id : *ids) joined += (joined.empty() ? "" : ",") + id;
+    for (std::string_view id : list->ids) (joined += joined.empty() ? "" : ",") += id;
     return report({}, "ok=" + joined);
   }
   if ((args.size() == 2 || args.size() == 3) && args[0] == "get") {
