@@ -43,6 +43,10 @@ mkdir -p artifacts
 # One wineserver for the whole run, so that each start of the exe finds it running. It must not
 # hold the prefix's lock or this script's output open.
 wineserver -p 9>&- >/dev/null 2>&1
+# Wine's services (services.exe, winedevice.exe, ...) start with the first Windows program and
+# keep its standard streams for as long as the server lives. Started here with none of this
+# script's streams, they cannot hold a test's output open, which would keep node waiting for ever.
+wine cmd.exe /c exit 9>&- </dev/null >/dev/null 2>&1 || true
 status=0
 node --test --test-concurrency=1 ./*.test.mjs || status=$?
 wineserver -k >/dev/null 2>&1 || true
