@@ -1,6 +1,7 @@
-# Shared by the benchmark scripts: starts the built program and stops it again.
+# Shared by the benchmark scripts: starts the built program and stops it again, and serves files
+# from nginx.
 
-PROGRAM_PID= HOST= TOKEN=
+PROGRAM_PID= HOST= TOKEN= NGINX_PORT=
 
 need() {
   local missing=()
@@ -35,4 +36,30 @@ stop_program() {
   curl -s -o /dev/null -X POST -H "Host: $HOST" -H "X-Installer-Token: $TOKEN" \
     -H 'Content-Type: application/json' --data '{}' "http://$HOST/api/quit" || true
   wait "$PROGRAM_PID" 2>/dev/null || true
+}
+
+# start_nginx WORKDIR WORKERS PATH CONTENT_TYPE: serves WORKDIR/www (PATH with CONTENT_TYPE) on a
+# free loopback port and sets NGINX_PORT; WORKDIR/nginx.pid names the master to stop.
+start_nginx() {
+  local dir=$1 workers=$2 path=$3 type=$4
+  # nginx's worker runs as another user: let it through the private folder to www/ only.
+  chmod o+x "$dir"
+  mkdir -p "$dir/logs"
+  NGINX_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  cat >"$dir/nginx.conf" <<CONF
+worker_processes $workers;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $dir/www;
+    location = $path { default_type "$type"; }
+  }
+}
+CONF
+  nginx -p "$dir" -c "$dir/nginx.conf"
 }

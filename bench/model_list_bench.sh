@@ -16,8 +16,6 @@ dir=$(mktemp -d)
 trap 'stop_program; [ -f "$dir/nginx.pid" ] && kill "$(cat "$dir/nginx.pid")" 2>/dev/null; rm -rf "$dir"' EXIT
 start_program "$program" "$dir"
 
-# nginx's worker runs as another user: let it through the private folder to www/ only.
-chmod o+x "$dir"
 
 # Just under 2 MiB: entries shaped like a real provider's, about one ID in five repeated.
 mkdir -p "$dir/www/v1" "$dir/logs"
@@ -37,25 +35,10 @@ with open(sys.argv[1], "w") as f:
     f.write('{"object":"list","data":[' + ",".join(parts) + "]}")
 PY
 
-nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$dir/nginx.conf" <<CONF
-worker_processes 1;
-pid $dir/nginx.pid;
-error_log $dir/logs/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $dir/www;
-    location = /v1/models { default_type "application/json"; }
-  }
-}
-CONF
-nginx -p "$dir" -c "$dir/nginx.conf"
+start_nginx "$dir" 1 /v1/models "application/json"
 sleep 0.5
 
-python3 - "$HOST" "$TOKEN" "http://127.0.0.1:$nginx_port/v1" "$runs" "$dir/www/v1/models" <<'PY'
+python3 - "$HOST" "$TOKEN" "http://127.0.0.1:$NGINX_PORT/v1" "$runs" "$dir/www/v1/models" <<'PY'
 import http.client, json, statistics, sys, time
 host, token, base, runs, path = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
 port = int(base.split(":")[2].split("/")[0])

@@ -19,23 +19,7 @@ start_program "$program" "$dir"
 # The same bytes from nginx, under the same path and content type.
 mkdir -p "$dir/www/api" "$dir/logs"
 curl -s -H "Host: $HOST" -H "X-Installer-Token: $TOKEN" "http://$HOST/api/state" >"$dir/www/api/state"
-nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$dir/nginx.conf" <<CONF
-worker_processes auto;
-pid $dir/nginx.pid;
-error_log $dir/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $dir/www;
-    location = /api/state { default_type "application/json; charset=utf-8"; }
-  }
-}
-CONF
-nginx -p "$dir" -c "$dir/nginx.conf"
+start_nginx "$dir" auto /api/state "application/json; charset=utf-8"
 sleep 0.5
 
 # wrk's requests per second and its 99th percentile in milliseconds.
@@ -49,7 +33,7 @@ measure() {
 }
 
 read -r program_rps program_p99 < <(measure -H "Host: $HOST" -H "X-Installer-Token: $TOKEN" "http://$HOST/api/state")
-read -r nginx_rps nginx_p99 < <(measure "http://127.0.0.1:$nginx_port/api/state")
+read -r nginx_rps nginx_p99 < <(measure "http://127.0.0.1:$NGINX_PORT/api/state")
 
 printf 'connections %s, %s s each, %s bytes per reply\n' "$connections" "$seconds" "$(wc -c <"$dir/www/api/state")"
 printf 'program  %10.0f req/s   p99 %7.2f ms\n' "$program_rps" "$program_p99"
