@@ -6,9 +6,11 @@
 // variables (WINEPREFIX, WINEDEBUG, ...) from the environment that tests/wine/run.sh sets up.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
+#include <sstream>
 
+#include "base/path.h"
+#include "os/os.h"
 #include "os/sha256.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -19,20 +21,21 @@ namespace {
 
 std::filesystem::path probePath() { return windowsBuildFolder() / "tests" / "http_probe.exe"; }
 
-// Runs the probe under Wine and returns its one line, with an "error=" value decoded.
-std::string probe(const std::vector<std::string>& args) {
-  std::string command = "wine '" + probePath().string() + "'";
-  for (const auto& arg : args) command += " '" + arg + "'";
-  command += " 2>/dev/null";
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "cannot start wine";
-  std::string output;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  ::pclose(pipe);
-  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-  if (output.starts_with("error=")) return "error=" + unhex(output.substr(6));
-  return output;
+// Runs the probe under Wine and returns its one line, with an "error=" value decoded. When the probe
+// prints no such line (it crashed, or Wine failed to start it), the answer holds the run's status
+// and everything it printed on either stream, so that the failure explains itself.
+std::string probe(std::vector<std::string> args) {
+  using namespace std::chrono_literals;
+  args.insert(args.begin(), pathToUTF8(probePath()));
+  auto run = os::runProgram({"wine", args, std::chrono::steady_clock::now() + 120s, true});
+  std::istringstream lines(run.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("error=")) return "error=" + unhex(line.substr(6));
+    if (line == "ok" || line.starts_with("ok=")) return line;
+  }
+  return "no answer (" + (run.status ? std::string("exit status 0") : run.status.error().message) +
+         "), output:\n" + run.output;
 }
 
 // Wine's certificate check does not match IP addresses, so HTTPS goes to the name localhost.
