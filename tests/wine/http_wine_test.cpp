@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 
 #include "base/path.h"
@@ -22,12 +23,18 @@ namespace {
 std::filesystem::path probePath() { return windowsBuildFolder() / "tests" / "http_probe.exe"; }
 
 // Runs the probe under Wine and returns its one line, with an "error=" value decoded. When the probe
-// prints no such line (it crashed, or Wine failed to start it), the answer holds the run's status
-// and everything it printed on either stream, so that the failure explains itself.
+// prints no such line, the answer holds the run's status and everything it printed on either
+// stream, so that the failure explains itself. A run that printed nothing at all, not even a crash
+// report, is Wine failing to start the program; it is logged and tried once more.
 std::string probe(std::vector<std::string> args) {
   using namespace std::chrono_literals;
   args.insert(args.begin(), pathToUTF8(probePath()));
   auto run = os::runProgram({"wine", args, std::chrono::steady_clock::now() + 120s, true});
+  if (run.output.empty()) {
+    std::cerr << "http_probe printed nothing ("
+              << (run.status ? "exit status 0" : run.status.error().message) << "); once more\n";
+    run = os::runProgram({"wine", args, std::chrono::steady_clock::now() + 120s, true});
+  }
   std::istringstream lines(run.output);
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
