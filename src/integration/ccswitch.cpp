@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "integration/download.h"
-#include "integration/shell.h"
+#include "os/powershell.h"
 #include "os/os.h"
 
 namespace zarmo {
@@ -48,7 +48,7 @@ bool isPinnedDigest(const std::string& digest) {
 
 // A failed detection run is never read as "missing".
 Result<bool> detectInstalled() {
-  PowerShellResult run = powershell(kDetectScript);
+  os::PowerShellResult run = os::powershell(kDetectScript);
   if (!run.status) return fail(run.status.error());
   return run.output == "installed";
 }

@@ -1,10 +1,11 @@
 #include "integration/chatgpt.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "integration/shell.h"
 #include "os/os.h"
+#include "os/powershell.h"
 
 namespace zarmo {
 
@@ -29,7 +30,7 @@ constexpr const char* kLaunchScript =
 enum class Presence { installed, missing, unknown };
 
 Presence detect() {
-  PowerShellResult run = powershell(kDetectScript);
+  os::PowerShellResult run = os::powershell(kDetectScript);
   if (!run.status) return Presence::unknown;
   return run.output == "installed" ? Presence::installed : Presence::missing;
 }
@@ -64,8 +65,11 @@ Status installChatGPT(const ChatGPTInstallOptions& options) {
   return fail("安装命令结束，但尚未检测到 OpenAI 的 ChatGPT，请在商店检查");
 }
 
-Status launchChatGPT() { return powershell(kLaunchScript).status; }
+Status launchChatGPT() { return os::powershell(kLaunchScript).status; }
 
-Status openChatGPT() { return os::hasMicrosoftStore() ? launchChatGPT() : os::openURL(kWebApp); }
+Status openChatGPT() {
+  if (std::optional<Status> launched = os::startStoreApp(kLaunchScript)) return *launched;
+  return os::openURL(kWebApp);
+}
 
 }  // namespace zarmo

@@ -1,11 +1,13 @@
 #include "job/runner.h"
 
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "integration/chatgpt.h"
 #include "integration/shell.h"
+#include "os/os.h"
 
 namespace zarmo {
 
@@ -50,7 +52,11 @@ void step(JobHost& host, std::string_view id, std::string_view state, std::strin
 
 JobActions programActions() {
   return {
-      .keepAwake = [] { return keepAwake(); },
+      .keepAwake =
+          [] {
+            auto hold = std::make_shared<os::KeepAwake>();
+            return std::function<void()>([hold] { hold->release(); });
+          },
       .installChatGPT = [] { return installChatGPT(); },
       .installCCSwitch = [](const Progress& progress) { return installCCSwitch(progress); },
       .ensureClientsClosed = ensureClientsClosed,

@@ -21,6 +21,7 @@ void step(JobHost& host, std::string_view id, std::string_view state, std::strin
 
 // What the runner calls for each step. The program uses programActions(); tests may replace parts.
 struct JobActions {
+  // Takes the keep-awake hold; the returned function ends it.
   std::function<std::function<void()>()> keepAwake;
   std::function<Status()> installChatGPT;
   std::function<Status(const Progress&)> installCCSwitch;

@@ -2,6 +2,7 @@
 
 #include "os/os.h"
 #include "os/program_run.h"
+#include "os/thread_hold.h"
 
 namespace zarmo::os {
 
@@ -30,6 +31,12 @@ ProgramResult runProgram(const ProgramRun& run) {
     return {fail(detail::deadlineExceeded(run)), {}, {}};
   }
   return detail::runFoundProgram(*program, run);
+}
+
+KeepAwake::~KeepAwake() = default;
+
+void KeepAwake::release() {
+  if (hold_) hold_->release();
 }
 
 }  // namespace zarmo::os

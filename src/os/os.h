@@ -42,9 +42,10 @@ bool isAbsolutePath(std::string_view path);
 // the user has dismissed it.
 void showMessage(const std::string& text);
 
-// Whether the Microsoft Store and its apps exist here (Windows only). Elsewhere the ChatGPT
-// desktop app cannot be installed or started from its Store package.
-bool hasMicrosoftStore();
+// Starts an app of the Microsoft Store with a PowerShell script (see os/powershell.h) and returns
+// the run's error unchanged. Where there is no Store (POSIX) nothing runs and the result is
+// nullopt, so the caller falls back to what stands in for the app there.
+std::optional<Status> startStoreApp(const std::string& launchScript);
 
 // Hands a URL to the desktop's opener (Windows: rundll32.exe url.dll,FileProtocolHandler; Linux:
 // xdg-open; macOS: open), waiting at most 15 seconds for the opener to finish.
@@ -172,26 +173,43 @@ std::string cleanPath(std::string_view path);
 // mingw-w64 goes through the ANSI code page, which garbles Chinese texts).
 std::string errorText(const std::error_code& error);
 
-// ---- Access and processes --------------------------------------------------------------------
+// ---- Access, processes and power ----------------------------------------------------------
 
-// Whether access to configuration files is restricted through access-control lists with
-// icacls.exe and clients are found with PowerShell (Windows), rather than through permission bits
-// and the process table (POSIX).
-bool usesWindowsShell();
+// Why restricting a path failed: the current user could not be identified (Windows: no security
+// identifier), or the restriction itself failed.
+enum class RestrictFailure { unknownUser, refused };
+struct RestrictError {
+  RestrictFailure failure;
+  Error error;  // the system's or the outside program's own text
+};
 
-// Sets owner-only permission bits: 0700 for a folder, 0600 for a file (POSIX only).
-Status setOwnerOnlyPermissions(const std::filesystem::path& path, bool isFolder);
+// Restricts a file or folder to the current user. POSIX: the permission bits 0700 for a folder,
+// 0600 for a file. Windows: icacls.exe removes inherited entries and grants full control to the
+// user's security identifier and the local system account alone (inherited by a folder's
+// content).
+std::expected<void, RestrictError> restrictToCurrentUser(const std::filesystem::path& path,
+                                                         bool isFolder);
 
-// The names of all running processes of the machine (POSIX only; Windows uses PowerShell).
-Result<std::vector<std::string>> runningProcessNames();
+// Whether ChatGPT, Codex or CC Switch runs: a process named exactly so, in any letter case (an
+// ".exe" ending aside). POSIX reads the process table; Windows asks PowerShell's Get-Process. A
+// failure means it could not be determined.
+Result<bool> clientsRunning();
 
-// ---- Security --------------------------------------------------------------------------------
+class ThreadHold;
 
-// The string form of the current user's security identifier (Windows only; an error elsewhere).
-Result<std::string> currentUserSID();
+// Keeps the machine from falling asleep while it lives (Windows: a continuous system-required
+// execution state; elsewhere nothing). release(), or the destructor, returns only after the
+// machine's sleep behaviour is as it was; a second release returns at once.
+class KeepAwake {
+ public:
+  KeepAwake();
+  ~KeepAwake();
+  KeepAwake(const KeepAwake&) = delete;
+  KeepAwake& operator=(const KeepAwake&) = delete;
+  void release();
 
-// Sets the execution state of the calling thread (Windows SetThreadExecutionState; a no-op
-// elsewhere). The result is ignored.
-void setThreadExecutionState(std::uint32_t flags);
+ private:
+  std::unique_ptr<ThreadHold> hold_;
+};
 
 }  // namespace zarmo::os

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "os/path_clean.h"
+#include "os/powershell.h"
 #include "support/fakes.h"
 #include "support/named_process.h"
 #include "support/temp_dir.h"
@@ -29,7 +30,7 @@ TEST(PowerShell, RunsTheScriptHiddenBehindTheFixedPrefix) {
   fakes.install("powershell.exe");
   fakes.activate();
   const std::string script = "Get-Process | Where-Object { $_.Name -eq 'a b' }; \"x\\\"";
-  ASSERT_TRUE(powershell(script).status);
+  ASSERT_TRUE(os::powershell(script).status);
   auto calls = fakes.calls("powershell.exe");
   ASSERT_EQ(calls.size(), 1u);
   ASSERT_EQ(kScriptPrefix.size(), 102u);
@@ -59,7 +60,7 @@ TEST(PowerShell, CapturesBothStreamsTrimmed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);
     fakes.scenario("powershell.exe", c.scenario);
-    PowerShellResult run = powershell("x");
+    os::PowerShellResult run = os::powershell("x");
     EXPECT_TRUE(run.status);
     EXPECT_EQ(run.output, c.output);
   }
@@ -70,7 +71,7 @@ TEST(PowerShell, AFailingRunReturnsItsOwnErrorWithTheOutput) {
   fakes.install("powershell.exe");
   fakes.activate();
   fakes.scenario("powershell.exe", "stdout installed\nstderr Access denied\nexit 3");
-  PowerShellResult failed = powershell("x");
+  os::PowerShellResult failed = os::powershell("x");
   ASSERT_FALSE(failed.status);
   EXPECT_EQ(failed.status.error().message, "exit status 3");
   EXPECT_EQ(failed.output, "installed\nAccess denied");

@@ -4,15 +4,15 @@
 //   program during=FLAGS after=FLAGS                 (the program's own hold, read back)
 // Wine keeps one execution state per process, and a call without ES_CONTINUOUS leaves a
 // continuous state as it is while returning it, so SetThreadExecutionState(0) reads the last
-// value that keepAwake() set.
+// value that the hold set.
 #include <windows.h>
 
 #include <cstdio>
 #include <mutex>
 #include <vector>
 
-#include "integration/keep_awake.h"
-#include "integration/shell.h"
+#include "os/os.h"
+#include "os/windows/execution_state.h"
 
 namespace {
 
@@ -26,13 +26,13 @@ struct Call {
 int wmain() {
   std::mutex mu;
   std::vector<Call> calls;
-  auto release = zarmo::keepAwake([&](std::uint32_t flags) {
+  auto hold = zarmo::os::holdExecutionState([&](std::uint32_t flags) {
     SetThreadExecutionState(flags);
     std::lock_guard lock(mu);
     calls.push_back({GetCurrentThreadId(), flags});
   });
   Sleep(100);
-  release();
+  hold->release();
   {
     std::lock_guard lock(mu);
     if (calls.size() != 2) {
@@ -43,10 +43,10 @@ int wmain() {
                 calls[0].thread, calls[0].flags, calls[1].thread, calls[1].flags);
   }
 
-  auto releaseProgram = zarmo::keepAwake();
+  zarmo::os::KeepAwake program;
   Sleep(200);
   DWORD during = SetThreadExecutionState(0);
-  releaseProgram();
+  program.release();
   DWORD after = SetThreadExecutionState(0);
   std::printf("program during=%08lx after=%08lx\n", during, after);
   return 0;

@@ -19,6 +19,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "os/os.h"
+#include "os/windows/security.h"
 #include "os/windows/wide.h"
 
 namespace {
@@ -98,8 +99,8 @@ int probe(const std::vector<std::string>& args) {
     return 0;
   }
   if (command == "awake") {
-    os::setThreadExecutionState(0x80000001);
-    os::setThreadExecutionState(0x80000000);
+    os::KeepAwake hold;
+    hold.release();
     print("done");
     return 0;
   }

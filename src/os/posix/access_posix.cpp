@@ -1,23 +1,19 @@
-// POSIX access restriction and process table: permission bits and /proc.
+// POSIX access restriction and client detection: permission bits and /proc.
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <string_view>
+#include <vector>
 
 #include "base/path.h"
+#include "base/text.h"
 #include "os/os.h"
 
 namespace zarmo::os {
-
-bool usesWindowsShell() { return false; }
-
-Status setOwnerOnlyPermissions(const std::filesystem::path& path, bool isFolder) {
-  if (::chmod(path.c_str(), isFolder ? 0700 : 0600) != 0) {
-    return fail("chmod " + pathToUTF8(path) + ": " + std::strerror(errno));
-  }
-  return {};
-}
+namespace {
 
 Result<std::vector<std::string>> runningProcessNames() {
   std::error_code error;
@@ -34,6 +30,40 @@ Result<std::vector<std::string>> runningProcessNames() {
   }
   if (names.empty()) return fail("cannot list processes: /proc holds none");
   return names;
+}
+
+// Mirrors the Windows PowerShell match: the whole process name, without ".exe", in any letter
+// case.
+bool isClientName(std::string_view name) {
+  if (name.size() >= 4 && equalFoldASCII(name.substr(name.size() - 4), ".exe")) {
+    name.remove_suffix(4);
+  }
+  constexpr std::array<std::string_view, 4> kClients = {"ChatGPT", "Codex", "cc-switch",
+                                                        "CC Switch"};
+  for (std::string_view client : kClients) {
+    if (equalFoldASCII(name, client)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<void, RestrictError> restrictToCurrentUser(const std::filesystem::path& path,
+                                                         bool isFolder) {
+  if (::chmod(path.c_str(), isFolder ? 0700 : 0600) != 0) {
+    return std::unexpected(RestrictError{
+        RestrictFailure::refused, {"chmod " + pathToUTF8(path) + ": " + std::strerror(errno)}});
+  }
+  return {};
+}
+
+Result<bool> clientsRunning() {
+  auto names = runningProcessNames();
+  if (!names) return fail(names.error());
+  for (const std::string& name : *names) {
+    if (isClientName(name)) return true;
+  }
+  return false;
 }
 
 }  // namespace zarmo::os

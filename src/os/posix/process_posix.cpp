@@ -242,10 +242,4 @@ Status openURL(const std::string& url) {
   return result.status;
 }
 
-Result<std::string> currentUserSID() {
-  return fail("a security identifier exists only on Windows");
-}
-
-void setThreadExecutionState(std::uint32_t) {}
-
 }  // namespace zarmo::os

@@ -14,6 +14,7 @@
 
 #include "base/path.h"
 #include "os/os.h"
+#include "os/thread_hold.h"
 
 namespace zarmo::os {
 
@@ -25,7 +26,11 @@ std::string_view platformName() {
 #endif
 }
 
-bool hasMicrosoftStore() { return false; }
+// There is no Microsoft Store here, so no Store app to start.
+std::optional<Status> startStoreApp(const std::string&) { return std::nullopt; }
+
+// The program holds no sleep state here: the hold is empty.
+KeepAwake::KeepAwake() = default;
 
 Result<std::string> randomBytes(std::size_t count) {
   std::string out(count, '\0');

@@ -1,15 +1,48 @@
-// Windows access restriction and client detection go through icacls.exe and PowerShell (see
-// integration/shell.cpp); the POSIX mechanisms of os.h have nothing to do here.
+// Windows access restriction and client detection: icacls.exe with the user's security
+// identifier, and PowerShell's process list.
+#include <chrono>
+#include <string_view>
+
+#include "base/path.h"
 #include "os/os.h"
+#include "os/powershell.h"
+#include "os/windows/security.h"
+#include "os/windows_long_path.h"
 
 namespace zarmo::os {
+namespace {
 
-bool usesWindowsShell() { return true; }
+constexpr std::string_view kClientScript =
+    "$p=Get-Process -ErrorAction SilentlyContinue | Where-Object { $_.ProcessName -match "
+    "'^(ChatGPT|Codex|cc-switch|CC Switch)$' }; if ($p) { 'running' }";
 
-Status setOwnerOnlyPermissions(const std::filesystem::path&, bool) { return {}; }
+}  // namespace
 
-Result<std::vector<std::string>> runningProcessNames() {
-  return fail("the process table is read through PowerShell on Windows");
+std::expected<void, RestrictError> restrictToCurrentUser(const std::filesystem::path& path,
+                                                         bool isFolder) {
+  auto sid = currentUserSID();
+  if (!sid) return std::unexpected(RestrictError{RestrictFailure::unknownUser, sid.error()});
+  if (sid->empty()) {
+    return std::unexpected(
+        RestrictError{RestrictFailure::unknownUser, {"empty security identifier"}});
+  }
+  const std::string rights = isFolder ? ":(OI)(CI)F" : ":F";
+  ProgramRun run;
+  run.program = "icacls.exe";
+  // icacls.exe, like the file functions, takes a path past the classic limit only in its long form.
+  run.args = {longPathForm(pathToUTF8(path)), "/inheritance:r", "/grant:r", "*" + *sid + rights,
+              "*S-1-5-18" + rights};
+  run.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  if (Status status = runProgram(run).status; !status) {
+    return std::unexpected(RestrictError{RestrictFailure::refused, status.error()});
+  }
+  return {};
+}
+
+Result<bool> clientsRunning() {
+  PowerShellResult run = powershell(std::string(kClientScript));
+  if (!run.status) return fail(run.status.error());
+  return run.output == "running";
 }
 
 }  // namespace zarmo::os

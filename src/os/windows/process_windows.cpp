@@ -11,6 +11,7 @@
 #include "base/path.h"
 #include "os/os.h"
 #include "os/program_run.h"
+#include "os/windows/security.h"
 #include "os/windows/system_error.h"
 #include "os/windows/wide.h"
 #include "os/windows_command_line.h"
@@ -342,10 +343,6 @@ Result<std::string> currentUserSID() {
   std::string sid = fromWide(text);
   LocalFree(text);
   return sid;
-}
-
-void setThreadExecutionState(std::uint32_t flags) {
-  SetThreadExecutionState(static_cast<EXECUTION_STATE>(flags));
 }
 
 }  // namespace zarmo::os

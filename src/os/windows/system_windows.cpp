@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "os/os.h"
+#include "os/powershell.h"
+#include "os/windows/execution_state.h"
 #include "os/windows/system_error.h"
 #include "os/windows/wide.h"
 
@@ -13,7 +15,9 @@ namespace zarmo::os {
 
 std::string_view platformName() { return "windows"; }
 
-bool hasMicrosoftStore() { return true; }
+std::optional<Status> startStoreApp(const std::string& launchScript) {
+  return powershell(launchScript).status;
+}
 
 Result<std::string> randomBytes(std::size_t count) {
   std::string out(count, '\0');
@@ -72,5 +76,18 @@ void showMessage(const std::string& text) {
   MessageBoxW(nullptr, convertible ? wideText.c_str() : nullptr, L"Pellumo · Codex 安装助手",
               0x40);
 }
+
+// Windows ties an execution state to the thread that set it, so each hold owns one thread that
+// sets the state, waits for the release and resets it itself.
+std::unique_ptr<ThreadHold> holdExecutionState(std::function<void(std::uint32_t)> setState) {
+  constexpr std::uint32_t kHold = ES_CONTINUOUS | ES_SYSTEM_REQUIRED;
+  constexpr std::uint32_t kRelease = ES_CONTINUOUS;
+  return std::make_unique<ThreadHold>([setState] { setState(kHold); },
+                                      [setState] { setState(kRelease); });
+}
+
+KeepAwake::KeepAwake()
+    : hold_(holdExecutionState(
+          [](std::uint32_t flags) { SetThreadExecutionState(static_cast<EXECUTION_STATE>(flags)); })) {}
 
 }  // namespace zarmo::os

@@ -1,0 +1,20 @@
+// Hidden PowerShell runs, for the Windows facilities that have no Win32 call of their own (Store
+// apps, the process list). The scripts are Windows-only; the runner itself is plain program
+// running and builds everywhere, so its callers stay testable with a fake powershell.exe.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace zarmo::os {
+
+struct PowerShellResult {
+  std::string output;  // stdout and stderr together, trimmed; also set when the run failed
+  Status status;       // the run's own error, unchanged
+};
+
+// Runs the script with the fixed prefix through powershell.exe, hidden, with a 25 s deadline.
+PowerShellResult powershell(const std::string& script);
+
+}  // namespace zarmo::os
