@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "base/json.h"
 #include "connection/model_list.h"
 #include "job/request.h"
 #include "support/test_server.h"
@@ -150,6 +151,93 @@ TEST(ParseModelList, ReadsOnlyTheEntriesOfTheLastData) {
     ASSERT_TRUE(list) << list.error().message;
     EXPECT_EQ(list->ids, c.ids);
   }
+}
+
+// The model list is read by its own scanner, not by the JSON reader; both must accept exactly the
+// same texts. Each case is checked against the reader as well, so a wrong expectation shows.
+TEST(ParseModelList, AcceptsTheTextsTheJSONReaderAccepts) {
+  auto inEntry = [](const std::string& value) {
+    return R"({"data":[{"id":"m","x":)" + value + "}]}";
+  };
+  const std::string plain = R"({"data":[{"id":"m"}]})";
+  struct Case {
+    std::string body;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"\xEF\xBB\xBF" + plain, true},
+      {plain + std::string(" \0 not read", 11), true},
+      {" \t\r\n{ \"d\\u0041ta\" : [ { \"\\u0069D\" : \"m\" } ] } \r\n", true},
+      {inEntry("[0,-0,-0.0e+5,123.456E-7,1e-400,true,false,null,{}]"), true},
+      {inEntry(std::string(308, '9')), true},
+      {inEntry(R"("\u0000\/\b\f\n\r\t\"\\ \u00e9\uD83D\uDE00")"), true},
+      {inEntry("\"\x7F\xC3\xA9\xE6\xA8\xA1\xF0\x9F\x98\x80 still plain past sixteen bytes\""), true},
+      {"\xEF\xBB" + plain, false},
+      {" \xEF\xBB\xBF" + plain, false},
+      {"\xEF\xBB\xBF", false},
+      {"", false},
+      {" ", false},
+      {plain + " {}", false},
+      {inEntry("1e400"), false},
+      {inEntry("-1E+400"), false},
+      {inEntry(std::string(400, '9')), false},
+      {inEntry(std::string(400, '9') + ".5"), false},
+      {inEntry("01"), false},
+      {inEntry("1."), false},
+      {inEntry(".5"), false},
+      {inEntry("+1"), false},
+      {inEntry("-"), false},
+      {inEntry("1e+"), false},
+      {inEntry("NaN"), false},
+      {inEntry("tru"), false},
+      {inEntry("nulll"), false},
+      {inEntry("'m'"), false},
+      {inEntry("[1,]"), false},
+      {inEntry("{\"a\":1,}"), false},
+      {inEntry("{\"a\" 1}"), false},
+      {inEntry("/**/1"), false},
+      {inEntry("\"\x01\""), false},
+      {inEntry("\"a\\x\""), false},
+      {inEntry(R"("\u12")"), false},
+      {inEntry(R"("\uDC00")"), false},
+      {inEntry(R"("\uD800\u0041")"), false},
+      {inEntry(R"("\uE000\uDC00")"), false},
+      {inEntry("\"\xC0\xAF\""), false},
+      {inEntry("\"\xED\xA0\x80\""), false},
+      {inEntry("\"\xF4\x90\x80\x80\""), false},
+      {inEntry("\"\xE6\xA8\""), false},
+      {inEntry("\"twenty plain bytes, then\x1F\""), false},
+      {inEntry("\"twenty plain bytes, then\xFF\""), false},
+      {R"({"data":[{"id":"m"}])", false},
+      {R"({"data":[{"id":"m"})", false},
+      {R"({"data":[{"id":"m)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    EXPECT_EQ(json::parseWhole(c.body).has_value(), c.accepted);
+    auto list = parseModelList(c.body);
+    ASSERT_EQ(list.has_value(), c.accepted);
+    if (list) {
+      EXPECT_EQ(list->ids, std::vector<std::string_view>{"m"});
+    } else {
+      EXPECT_EQ(list.error().message, kRefusedShape);
+    }
+  }
+}
+
+// An escaped ID counts by its decoded bytes; the order is by bytes, whatever prefix IDs share.
+TEST(ParseModelList, EscapedIDsAndOrder) {
+  std::string escaped254;
+  for (int i = 0; i < 254; ++i) escaped254 += "\\u0079";
+  auto list = parseModelList(R"({"data":[{"id":"p/)" + escaped254 + R"("},{"id":"p/)" +
+                             escaped254 + R"(y"},{"id":"p/b"},{"id":"p/a\u0000"},{"id":"p/a"},)"
+                             R"({"id":"p/ab"},{"id":"p/a\u0000"},{"id":"p/\u00e9"},)"
+                             R"({"id":"p/abcdefghij2"},{"id":"p/abcdefghij1"},{"id":"p/abcdefghi"}]})");
+  ASSERT_TRUE(list) << list.error().message;
+  const std::vector<std::string> expected = {
+      "p/a",         std::string("p/a\0", 4), "p/ab", "p/abcdefghi", "p/abcdefghij1",
+      "p/abcdefghij2", "p/b", "p/" + std::string(254, 'y'), "p/\xC3\xA9"};
+  EXPECT_EQ(std::vector<std::string>(list->ids.begin(), list->ids.end()), expected);
 }
 
 TEST_F(ModelListTest, NoReplyAndCancellationGiveTheConnectionMessage) {
