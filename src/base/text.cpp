@@ -102,6 +102,17 @@ std::string toValidUTF8(std::string_view text) {
   return out;
 }
 
+bool isValidUTF8(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t c;
+    std::size_t n = decodeAt(text, pos, c);
+    if (n == 0) return false;
+    pos += n;
+  }
+  return true;
+}
+
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

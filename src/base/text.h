@@ -15,6 +15,9 @@ std::string hexLower(std::string_view bytes);
 // Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
 std::string toValidUTF8(std::string_view text);
 
+// Whether toValidUTF8 would leave the text as it is; builds nothing.
+bool isValidUTF8(std::string_view text);
+
 bool equalFoldASCII(std::string_view a, std::string_view b);
 
 }  // namespace zarmo

@@ -26,8 +26,9 @@ inline constexpr std::string_view kManifestName = "manifest.json";
 inline constexpr std::string_view kConfigFileName = "config.toml";
 
 // Bounds for reading files that the user or other programs control: config.toml, auth.json and
-// their backup copies (Codex's own files are a few KiB), and manifests (a few hundred bytes).
-inline constexpr std::size_t kConfigReadLimit = 4 * 1024 * 1024;
+// their backup copies (Codex's own files are a few KiB, so this bound only stops devices and
+// endless streams), and manifests (a few hundred bytes).
+inline constexpr std::size_t kConfigReadLimit = 16 * 1024 * 1024;
 inline constexpr std::size_t kManifestReadLimit = 64 * 1024;
 
 struct FileRecord {

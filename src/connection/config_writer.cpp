@@ -118,13 +118,16 @@ Result<toml::table> loadConfig(const std::string& configDir) {
 
 ConfigWriteResult writeConfig(const std::string& configDir, Connection connection) {
   if (auto status = validateRequest(connection); !status) return {{}, status};
-  auto document = loadConfig(configDir);
-  if (!document) return {{}, fail(document.error())};
-  if (auto status = updateDocument(*document, connection); !status) return {{}, status};
   Result<std::string> text = failText("无法生成配置");
-  try {
-    text = renderTOML(*document);
-  } catch (...) {
+  {
+    // The tree is many times the size of its text; it is gone before the copies on disk are made.
+    auto document = loadConfig(configDir);
+    if (!document) return {{}, fail(document.error())};
+    if (auto status = updateDocument(*document, connection); !status) return {{}, status};
+    try {
+      text = renderTOML(*document);
+    } catch (...) {
+    }
   }
   if (!text) return {{}, failText("无法生成配置")};
 
@@ -145,9 +148,10 @@ ConfigWriteResult writeConfig(const std::string& configDir, Connection connectio
     if (restoreSnapshot(configDir, folder)) return {backup, failText("写入失败，已自动恢复原配置")};
     return {backup, fail("写入失败，自动恢复未完成，请从备份恢复：" + backup)};
   }
-  // Anything longer than what was written cannot match it.
+  // Anything longer than what was written cannot match it. The bytes on disk are compared with
+  // the text whose digest the manifest records, which needs no second digest.
   auto written = os::readFileIfPresent(configPath, text->size());
-  if (!written || !*written || digest(**written) != record->installedHash) {
+  if (!written || !*written || **written != *text) {
     return {backup, failText("写入后校验失败，请使用恢复按钮")};
   }
   if (!saveSnapshot(folder, 2, configDir, "applied", {*record})) {

@@ -204,20 +204,18 @@ class Writer {
 
  private:
   static Status check(std::string_view text, int depth) {
-    if (depth > kMaxTOMLDepth || toValidUTF8(text) != text) return fail(std::string(kRenderFailed));
+    if (depth > kMaxTOMLDepth || !isValidUTF8(text)) return fail(std::string(kRenderFailed));
     return {};
   }
 
   // The key-value lines of a table, then its sub-tables, each under a header with its full path.
-  Status tableBody(const toml::table& table, const std::string& path, int depth) {
-    std::vector<Entry> subTables;
+  // `path` is the table's own path; it grows by each sub-table's key and is put back after it.
+  Status tableBody(const toml::table& table, std::string& path, int depth) {
+    const std::vector<Entry> entries = sortedEntries(table);
     bool hasLines = false;
-    for (const auto& [key, node] : sortedEntries(table)) {
+    for (const auto& [key, node] : entries) {
       if (auto ok = check(key, depth + 1); !ok) return ok;
-      if (isSubTable(*node)) {
-        subTables.emplace_back(key, node);
-        continue;
-      }
+      if (isSubTable(*node)) continue;
       appendKey(out_, key);
       out_ += " = ";
       if (auto ok = value(*node, depth + 1); !ok) return ok;
@@ -225,24 +223,36 @@ class Writer {
       hasLines = true;
     }
     bool first = true;
-    for (const auto& [key, node] : subTables) {
+    const std::size_t pathLength = path.size();
+    for (const auto& [key, node] : entries) {
+      if (!isSubTable(*node)) continue;
       if (!first || hasLines) out_.push_back('\n');
       first = false;
-      std::string childPath = path;
-      if (!childPath.empty()) childPath.push_back('.');
-      appendKey(childPath, key);
-      if (const toml::table* child = node->as_table()) {
-        out_ += "[" + childPath + "]\n";
-        if (auto ok = tableBody(*child, childPath, depth + 1); !ok) return ok;
-        continue;
-      }
-      bool firstElement = true;
-      for (const toml::node& element : *node->as_array()) {
-        if (!firstElement) out_.push_back('\n');
-        firstElement = false;
-        out_ += "[[" + childPath + "]]\n";
-        if (auto ok = tableBody(*element.as_table(), childPath, depth + 2); !ok) return ok;
-      }
+      if (pathLength != 0) path.push_back('.');
+      appendKey(path, key);
+      Status status = subTable(*node, path, depth);
+      path.resize(pathLength);
+      if (!status) return status;
+    }
+    return {};
+  }
+
+  // A table under its [header], or each table of an array under its [[header]].
+  Status subTable(const toml::node& node, std::string& path, int depth) {
+    if (const toml::table* child = node.as_table()) {
+      out_.push_back('[');
+      out_ += path;
+      out_ += "]\n";
+      return tableBody(*child, path, depth + 1);
+    }
+    bool first = true;
+    for (const toml::node& element : *node.as_array()) {
+      if (!first) out_.push_back('\n');
+      first = false;
+      out_ += "[[";
+      out_ += path;
+      out_ += "]]\n";
+      if (auto ok = tableBody(*element.as_table(), path, depth + 2); !ok) return ok;
     }
     return {};
   }

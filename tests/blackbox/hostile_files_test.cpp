@@ -97,7 +97,7 @@ TEST(HostileFiles, AConfigThatCannotBeReadOrIsTooDeepEndsTheStepAtOnce) {
       {"FIFO", [](const fs::path& config) { ::mkfifo(config.c_str(), 0600); }, kUnreadable},
       {"link to an endless device",
        [](const fs::path& config) { fs::create_symlink("/dev/zero", config); }, kUnreadable},
-      {"larger than 4 MiB", text("# " + std::string(4 << 20, 'x') + "\n"), kUnreadable},
+      {"larger than 16 MiB", text("# " + std::string(16 << 20, 'x') + "\n"), kUnreadable},
       {"deep table header", text("[" + repeat("a.", deep) + "a]\n"), kUnparsable},
       {"deep array-of-tables header", text("[[" + repeat("a.", deep) + "a]]\n"), kUnparsable},
       {"deep dotted key", text(repeat("a.", deep) + "a = 1\n"), kUnparsable},
