@@ -14,7 +14,7 @@ namespace zarmo {
 
 namespace {
 
-constexpr const char* kDetectScript =
+constexpr const char* kCCSwitchDetectScript =
     "$roots=@('HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\*',"
     "'HKLM:\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\*',"
     "'HKLM:\\Software\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\*'); "
@@ -48,7 +48,7 @@ bool isPinnedDigest(const std::string& digest) {
 
 // A failed detection run is never read as "missing".
 Result<bool> detectInstalled() {
-  os::PowerShellResult run = os::powershell(kDetectScript);
+  os::PowerShellResult run = os::powershell(kCCSwitchDetectScript);
   if (!run.status) return fail(run.status.error());
   return run.output == "installed";
 }

@@ -15,7 +15,7 @@ constexpr const char* kStorePage = "ms-windows-store://pdp/?ProductId=9PLM9XGG6V
 // Without the Store there is no desktop app to start; ChatGPT is its web app there.
 constexpr const char* kWebApp = "https://chatgpt.com/";
 
-constexpr const char* kDetectScript =
+constexpr const char* kChatGPTDetectScript =
     "$p=Get-AppxPackage -Name 'OpenAI.Codex'; if ($p -and $p.PackageFamilyName -eq "
     "'OpenAI.Codex_2p2nqsd0c76g0') { 'installed' }";
 
@@ -30,7 +30,7 @@ constexpr const char* kLaunchScript =
 enum class Presence { installed, missing, unknown };
 
 Presence detect() {
-  os::PowerShellResult run = os::powershell(kDetectScript);
+  os::PowerShellResult run = os::powershell(kChatGPTDetectScript);
   if (!run.status) return Presence::unknown;
   return run.output == "installed" ? Presence::installed : Presence::missing;
 }
