@@ -1,5 +1,10 @@
-// POSIX access restriction and client detection: permission bits and /proc.
+// POSIX access restriction and client detection: permission bits, and the process table from
+// /proc (Linux) or libproc (macOS).
 #include <sys/stat.h>
+#if defined(__APPLE__)
+#include <libproc.h>
+#include <sys/param.h>
+#endif
 
 #include <array>
 #include <cerrno>
@@ -15,6 +20,26 @@
 namespace zarmo::os {
 namespace {
 
+#if defined(__APPLE__)
+Result<std::vector<std::string>> runningProcessNames() {
+  int count = proc_listallpids(nullptr, 0);
+  if (count <= 0) return fail(std::string("cannot list processes: ") + std::strerror(errno));
+  // Room for processes started between the two calls.
+  std::vector<pid_t> pids(static_cast<std::size_t>(count) + 64);
+  count = proc_listallpids(pids.data(), static_cast<int>(pids.size() * sizeof(pid_t)));
+  if (count <= 0) return fail(std::string("cannot list processes: ") + std::strerror(errno));
+  std::vector<std::string> names;
+  for (int i = 0; i < count && static_cast<std::size_t>(i) < pids.size(); ++i) {
+    std::array<char, 2 * MAXCOMLEN + 1> name{};
+    // A process that ended meanwhile simply has no name any more.
+    if (proc_name(pids[static_cast<std::size_t>(i)], name.data(), name.size()) > 0) {
+      names.emplace_back(name.data());
+    }
+  }
+  if (names.empty()) return fail("cannot list processes: none has a name");
+  return names;
+}
+#else
 Result<std::vector<std::string>> runningProcessNames() {
   std::error_code error;
   std::filesystem::directory_iterator entries("/proc", error);
@@ -31,6 +56,7 @@ Result<std::vector<std::string>> runningProcessNames() {
   if (names.empty()) return fail("cannot list processes: /proc holds none");
   return names;
 }
+#endif
 
 // Mirrors the Windows PowerShell match: the whole process name, without ".exe", in any letter
 // case.
