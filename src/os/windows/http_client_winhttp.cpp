@@ -2,7 +2,8 @@
 // a request of its own, decided by the caller's policy). Every blocking call is bounded by the
 // time left before the deadline; in addition a watcher thread per exchange closes the request
 // handle when the context is cancelled, which on Windows ends a blocked WinHTTP call at once
-// (Wine ends it only at the call's own timeout).
+// (Wine ends it only at the call's own timeout). No call starts with the handle once it is
+// closed; only a call already under way meets the close, which is what ends it.
 #include <windows.h>
 #include <winhttp.h>
 
@@ -158,48 +159,55 @@ class Exchange final : public HTTPExchange {
     connection_.value = WinHttpConnect(session_.value, parts->host.c_str(), parts->port, 0);
     if (connection_.value == nullptr) return lastError();
     std::wstring method = toWide(request.method);
-    {
-      std::lock_guard lock(mu_);
-      request_ = WinHttpOpenRequest(connection_.value, method.c_str(), parts->pathAndQuery.c_str(),
-                                    nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                    parts->secure ? WINHTTP_FLAG_SECURE : 0);
-      if (request_ == nullptr) return lastError();
-      handle_ = request_;
-    }
+    HINTERNET opened = WinHttpOpenRequest(connection_.value, method.c_str(),
+                                          parts->pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                          WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                          parts->secure ? WINHTTP_FLAG_SECURE : 0);
+    if (opened == nullptr) return lastError();
     // Each blocking call is bounded by the time left, set on the request itself (Wine does not
     // take the session's timeouts over).
-    WinHttpSetTimeouts(handle_, remaining, remaining, remaining, remaining);
+    WinHttpSetTimeouts(opened, remaining, remaining, remaining, remaining);
     DWORD responseTimeout = static_cast<DWORD>(remaining);
-    WinHttpSetOption(handle_, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseTimeout,
+    WinHttpSetOption(opened, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseTimeout,
                      sizeof responseTimeout);
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    WinHttpSetOption(handle_, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+    WinHttpSetOption(opened, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+    {
+      std::lock_guard lock(mu_);
+      request_ = opened;
+    }
     watcher_ = std::thread([this] { watch(); });
 
     std::wstring headers;
     for (const auto& [name, value] : request.headers) {
       if (!equalFoldASCII(name, "User-Agent")) headers += toWide(name + ": " + value + "\r\n");
     }
-    if (!WinHttpSendRequest(handle_, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                            static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-        !WinHttpReceiveResponse(handle_, nullptr)) {
+    HINTERNET handle = liveRequest();
+    if (handle == nullptr ||
+        !WinHttpSendRequest(handle, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                            static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
       return callError();
     }
+    handle = liveRequest();
+    if (handle == nullptr || !WinHttpReceiveResponse(handle, nullptr)) return callError();
     return {};
   }
 
   int status() override {
     DWORD code = 0;
     DWORD size = sizeof code;
-    WinHttpQueryHeaders(handle_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+    HINTERNET handle = liveRequest();
+    if (handle == nullptr) return 0;
+    WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                         WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX);
     return static_cast<int>(code);
   }
 
-  std::optional<std::string> header(DWORD query) const {
+  std::optional<std::string> header(DWORD query) {
     wchar_t buffer[4096];
     DWORD size = sizeof buffer;
-    if (!WinHttpQueryHeaders(handle_, query, WINHTTP_HEADER_NAME_BY_INDEX, buffer, &size,
+    HINTERNET handle = liveRequest();
+    if (handle == nullptr || !WinHttpQueryHeaders(handle, query, WINHTTP_HEADER_NAME_BY_INDEX, buffer, &size,
                              WINHTTP_NO_HEADER_INDEX)) {
       return std::nullopt;
     }
@@ -225,7 +233,8 @@ class Exchange final : public HTTPExchange {
   Result<std::size_t> read(std::span<char> buffer) override {
     DWORD count = 0;
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1 << 20));
-    if (!WinHttpReadData(handle_, buffer.data(), want, &count)) return callError();
+    HINTERNET handle = liveRequest();
+    if (handle == nullptr || !WinHttpReadData(handle, buffer.data(), want, &count)) return callError();
     received_ += count;
     // WinHTTP can report a connection that closed early as the end of the body.
     if (count == 0 && declaredLength_ && received_ < *declaredLength_) {
@@ -247,6 +256,13 @@ class Exchange final : public HTTPExchange {
     }
   }
 
+  // The request handle for the next call, or null once the watcher has closed it: WinHTTP allows
+  // no call on a closed handle, from any thread, and its value may already name a new handle.
+  HINTERNET liveRequest() {
+    std::lock_guard lock(mu_);
+    return request_;
+  }
+
   // The error of a failed WinHTTP call; after an abort, the abort's reason.
   std::unexpected<Error> callError() {
     DWORD code = GetLastError();
@@ -265,7 +281,6 @@ class Exchange final : public HTTPExchange {
   Handle session_;
   Handle connection_;
   HINTERNET request_ = nullptr;  // guarded by mu_: set to null when closed
-  HINTERNET handle_ = nullptr;   // the same handle for calls; a call after a close just fails
   std::mutex mu_;
   std::condition_variable wake_;
   bool finished_ = false;
