@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kProviderKey = "zarmo_installer";
 constexpr std::string_view kUnparsable = "现有 config.toml 无法解析，已停止写入；请先修复原配置";
 
-
 // "yyyymmddThhmmss.nnnnnnnnnZ" in UTC: 26 characters, so byte order is time order.
 std::string backupFolderName(std::chrono::system_clock::time_point now) {
   using namespace std::chrono;

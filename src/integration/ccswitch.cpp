@@ -7,8 +7,8 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "integration/download.h"
-#include "os/powershell.h"
 #include "os/os.h"
+#include "os/powershell.h"
 
 namespace zarmo {
 

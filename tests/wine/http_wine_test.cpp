@@ -29,11 +29,16 @@ std::filesystem::path probePath() { return windowsBuildFolder() / "tests" / "htt
 std::string probe(std::vector<std::string> args) {
   using namespace std::chrono_literals;
   args.insert(args.begin(), pathToUTF8(probePath()));
-  auto run = os::runProgram({"wine", args, std::chrono::steady_clock::now() + 120s, true});
+  auto runOnce = [&] {
+    return os::runProgram({"wine", args, std::chrono::steady_clock::now() + 120s, true});
+  };
+  auto statusText = [](const os::ProgramResult& run) {
+    return run.status ? std::string("exit status 0") : run.status.error().message;
+  };
+  auto run = runOnce();
   if (run.output.empty()) {
-    std::cerr << "http_probe printed nothing ("
-              << (run.status ? "exit status 0" : run.status.error().message) << "); once more\n";
-    run = os::runProgram({"wine", args, std::chrono::steady_clock::now() + 120s, true});
+    std::cerr << "http_probe printed nothing (" << statusText(run) << "); once more\n";
+    run = runOnce();
   }
   std::istringstream lines(run.output);
   for (std::string line; std::getline(lines, line);) {
@@ -41,8 +46,7 @@ std::string probe(std::vector<std::string> args) {
     if (line.starts_with("error=")) return "error=" + unhex(line.substr(6));
     if (line == "ok" || line.starts_with("ok=")) return line;
   }
-  return "no answer (" + (run.status ? std::string("exit status 0") : run.status.error().message) +
-         "), output:\n" + run.output;
+  return "no answer (" + statusText(run) + "), output:\n" + run.output;
 }
 
 // Wine's certificate check does not match IP addresses, so HTTPS goes to the name localhost.
