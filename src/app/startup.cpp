@@ -52,6 +52,7 @@ int programMain(const std::vector<std::string>& args) {
   auto random = os::randomBytes(32);
   if (!random) fatal(random.error());
 
+  os::raiseOpenFileLimit();
   auto server = HTTPServer::listen(securityHeaders());
   if (!server) fatal(server.error());
 
