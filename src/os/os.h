@@ -105,8 +105,10 @@ class WritableFile {
   virtual Status close() = 0;
 };
 
-// Creates, exclusively, a new file named prefix + a random part + suffix in the folder, with the
-// permission bits 0600 (POSIX) and opens it for writing. Nothing is left behind on failure.
+// Creates, exclusively, a new file named prefix + a random part + suffix in the folder, readable
+// by its owner alone from the start (POSIX: the permission bits 0600; Windows: an access list of
+// the current user and the local system, nothing inherited) and opens it for writing. Nothing is
+// left behind on failure.
 Result<std::unique_ptr<WritableFile>> createUniqueFile(const std::filesystem::path& folder,
                                                        std::string_view prefix,
                                                        std::string_view suffix = {});
