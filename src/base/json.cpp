@@ -62,8 +62,8 @@ bool overflowsDouble(std::string_view number, std::size_t wholeDigits, bool expo
 
 // RFC 8259 allows two things nlohmann refuses: an escaped surrogate without its other half, and a
 // number beyond a double's range. Before nlohmann reads a text, each lone surrogate escape becomes
-// \uFFFD and each such number a 0 padded with spaces, both the same length so that error positions
-// hold; the tree builder then gives those numbers back as infinite doubles, in document order.
+// \uFFFD and each such number a 0 (with its sign) padded with spaces, both the same length so that
+// error positions hold; the tree builder then gives those numbers back as infinite doubles, in document order.
 struct Relaxed {
   std::string text;  // the rewritten text; empty when nothing needed rewriting
   std::vector<std::pair<std::size_t, double>> infinities;  // (number's ordinal, its value)
@@ -109,7 +109,9 @@ Relaxed relax(std::string_view text) {
       if (overflowsDouble(text.substr(i, end - i), wholeDigits, exponent)) {
         out.infinities.emplace_back(numbers, c == '-' ? -std::numeric_limits<double>::infinity()
                                                       : std::numeric_limits<double>::infinity());
-        edit(i, "0" + std::string(end - i - 1, ' '));
+        // The sign stays: a leading 0 would join a number just before it ("1-1e400").
+        std::string zero = c == '-' ? "-0" : "0";
+        edit(i, zero + std::string(end - i - zero.size(), ' '));
       }
       ++numbers;
       i = end;

@@ -191,6 +191,8 @@ TEST(ParseModelList, AcceptsTheTextsTheJSONReaderAccepts) {
       {plain + std::string(" \0 not read", 11), false},
       {inEntry("1e400 " + std::string("\0", 1)), false},
       {inEntry("1e400x"), false},
+      {inEntry("[1-1E+400]"), false},
+      {inEntry("[0-1e400]"), false},
       {inEntry("1e"), false},
       {inEntry("01"), false},
       {inEntry("1."), false},
