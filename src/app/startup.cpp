@@ -71,7 +71,7 @@ int programMain(const std::vector<std::string>& args) {
                        url + "\n");
 
   if (!flags.noBrowser) {
-    if (!os::openURL(url)) os::showMessage("请将这个本机地址粘贴到浏览器：\n\n" + url);
+    if (!os::openSecretURL(url)) os::showMessage("请将这个本机地址粘贴到浏览器：\n\n" + url);
   }
 
   if (auto served = app.server->serve(triage(app)); !served) fatal(served.error());

@@ -60,6 +60,12 @@ std::optional<Status> startStoreApp(const std::string& launchScript,
 // context ends the opener as the deadline would.
 Status openURL(const std::string& url, const Context& context = Context());
 
+// Hands the desktop's opener a URL that carries a secret (the page's token). POSIX: any user can
+// read a process's arguments, so the opener gets the path of an owner-only page (0600, in a 0700
+// folder under $XDG_RUNTIME_DIR or the cache folder) that moves the browser on to the URL; the page
+// is removed when the program ends. Windows: openURL.
+Status openSecretURL(const std::string& url);
+
 // ---- Outside programs -----------------------------------------------------------------------
 
 // Finds a program by name on the executable search path (never in the current folder).

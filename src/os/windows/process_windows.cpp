@@ -332,6 +332,11 @@ Status openURL(const std::string& url, const Context& context) {
   return result.status;
 }
 
+// Handing over the URL itself is safe here: a command line is read through a handle to its
+// process, and the default security of a user's processes grants one only to that user (and its
+// logon session), SYSTEM and administrators; other standard users cannot read it.
+Status openSecretURL(const std::string& url) { return openURL(url); }
+
 Result<std::string> currentUserSID() {
   HANDLE rawToken = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &rawToken)) return fail(lastErrorText());
