@@ -113,7 +113,10 @@ wine_serves() {
     title=$(sed -n 1p "$out") url=$(sed -n 2p "$out")
     base=${url%%/#*} token=${url#*/#}
     [ "$title" = "$brand · Codex 安装助手 $version" ] || { echo "title line: '$title'" >&2; status=1; }
-    curl -sf "$base/" | grep -q '<html' || { echo "no page at $base/" >&2; status=1; }
+    # Read whole before the check: grep -q ends at the first match, and under pipefail the curl it
+    # cut off (SIGPIPE) would fail the pipeline.
+    curl -sf "$base/" >"$work/page.html" && grep -q '<html' "$work/page.html" ||
+      { echo "no page at $base/" >&2; status=1; }
     state=$(curl -sf -H "X-Installer-Token: $token" "$base/api/state" || true)
     [ "$(python3 -c 'import json,sys; print(json.load(sys.stdin)["settings"]["brand"])' <<<"$state" 2>/dev/null)" = "$brand" ] ||
       { echo "state: '$state'" >&2; status=1; }

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "base/path.h"
@@ -45,7 +46,9 @@ void removePageAtEnd() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::atexit(removePage);
+#if !defined(__APPLE__)  // macOS's C library has no quick_exit
     std::at_quick_exit(removePage);
+#endif
     struct sigaction action {};
     action.sa_handler = onEndingSignal;
     sigemptyset(&action.sa_mask);
