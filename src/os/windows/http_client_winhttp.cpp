@@ -301,9 +301,13 @@ Status checkHTTPURL(const std::string& url) {
 Result<std::unique_ptr<HTTPExchange>> startHTTPExchange(const Context& context,
                                                         Clock::time_point deadline,
                                                         const HTTPClientRequest& request,
-                                                        const std::string& url) {
+                                                        const std::string& url,
+                                                        HTTPFailure* failure) {
   auto exchange = std::make_unique<Exchange>(context, deadline);
-  if (auto sent = exchange->send(request, url); !sent) return fail(sent.error());
+  if (auto sent = exchange->send(request, url); !sent) {
+    if (failure != nullptr) *failure = HTTPFailure::other;
+    return fail(sent.error());
+  }
   return std::unique_ptr<HTTPExchange>(std::move(exchange));
 }
 
