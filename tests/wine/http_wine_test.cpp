@@ -125,7 +125,7 @@ TEST_F(WinHTTPUnderWine, CancellingEndsEachRequestAtOnce) {
   };
   for (const Case& c : std::vector<Case>{
            {"waiting for headers", {.delay = 60s}, "cancelled"},
-           {"mid-body", {.body = std::string(100000, 'x'), .holdAfter = 5},
+           {"mid-body", {.parts = {{0s, "hello"}, {60s, "never sent"}}},
             "read the request was cancelled"},
        }) {
     TestServer server([&](const ReceivedRequest&) { return c.reply; });
