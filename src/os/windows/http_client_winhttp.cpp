@@ -338,9 +338,9 @@ class Exchange final : public HTTPExchange {
     }
     status_ = static_cast<int>(code);
     if (auto location = header(WINHTTP_QUERY_LOCATION)) redirectTarget_ = resolveLocation(url_, *location);
-    // A decoded body's length is not the declared one.
-    auto encoding = header(WINHTTP_QUERY_CONTENT_ENCODING);
-    if (decompressing_ && encoding && !equalFoldASCII(trimSpace(*encoding), "identity")) return {};
+    // A decoded body's length is not the declared one, and WinHTTP may drop the Content-Encoding
+    // that would tell whether it decoded: with decoding on, the length counts as unknown.
+    if (decompressing_) return {};
     if (auto text = header(WINHTTP_QUERY_CONTENT_LENGTH)) {
       std::int64_t length = 0;
       auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), length);
