@@ -8,6 +8,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -54,33 +55,30 @@ ReceivedRequest parseHead(const std::string& head) {
   return request;
 }
 
-// Reads up to the blank line that ends a request head; what came after it stays in `buffer`.
-// Empty when the peer closed first.
+// Reads at least up to the blank line that ends a request head and returns all bytes read (the
+// head and whatever of the body came with it); empty when the peer closed first.
 template <class Stream>
-std::string readHead(Stream& stream, asio::streambuf& buffer) {
+std::string readHead(Stream& stream) {
+  asio::streambuf buffer;
   boost::system::error_code error;
-  std::size_t size = asio::read_until(stream, buffer, "\r\n\r\n", error);
+  asio::read_until(stream, buffer, "\r\n\r\n", error);
   if (error) return {};
-  std::string head(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + size);
-  buffer.consume(size);
-  return head;
+  return std::string(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
 }
 
-// Reads a request: its head, then as many body bytes as its Content-Length declares. Nullopt when
-// the peer closed before the head ended.
+// The request body after the head in `received`, read on to its declared Content-Length.
 template <class Stream>
-std::optional<ReceivedRequest> readRequest(Stream& stream) {
-  asio::streambuf buffer;
-  std::string head = readHead(stream, buffer);
-  if (head.empty()) return std::nullopt;
-  ReceivedRequest request = parseHead(head);
+std::string readBody(Stream& stream, const std::string& received, const ReceivedRequest& request) {
+  std::string body = received.substr(received.find("\r\n\r\n") + 4);
   const std::string* declared = request.header("Content-Length");
-  std::size_t length = declared != nullptr ? std::stoul(*declared) : 0;
-  boost::system::error_code error;
-  if (length > buffer.size()) asio::read(stream, buffer, asio::transfer_exactly(length - buffer.size()), error);
-  request.body.assign(asio::buffers_begin(buffer.data()),
-                      asio::buffers_begin(buffer.data()) + std::min(length, buffer.size()));
-  return request;
+  std::size_t length = declared ? std::stoul(*declared) : 0;
+  if (body.size() < length) {
+    std::string rest(length - body.size(), '\0');
+    boost::system::error_code error;
+    std::size_t got = asio::read(stream, asio::buffer(rest), error);
+    body += rest.substr(0, got);
+  }
+  return body.substr(0, length);
 }
 
 template <class Stream>
@@ -262,45 +260,69 @@ void TestServer::Impl::serve(tcp::socket socket) {
 
 template <class Stream>
 void TestServer::Impl::reply(Stream& stream) {
-  std::optional<ReceivedRequest> request = readRequest(stream);
-  if (!request) return;
+  std::string received = readHead(stream);
+  if (received.empty()) return;
+  ReceivedRequest request = parseHead(received);
+  request.body = readBody(stream, received, request);
   {
     std::lock_guard lock(mu);
-    requests.push_back(*request);
+    requests.push_back(request);
   }
-  CannedReply canned = handler(*request);
-  if (canned.delay.count() > 0) {
+  CannedReply canned = handler(request);
+  // Waits, unless the server is stopping; false when it is.
+  auto pause = [&](std::chrono::milliseconds time) {
+    if (time.count() <= 0) return true;
     std::unique_lock lock(mu);
-    if (stopped.wait_for(lock, canned.delay, [&] { return stopping; })) return;
-  }
+    return !stopped.wait_for(lock, time, [&] { return stopping; });
+  };
+  if (!pause(canned.delay)) return;
+  bool streamed = !canned.parts.empty();
   std::uint64_t length = canned.generatedBytes > 0 ? canned.generatedBytes : canned.body.size();
   std::string out = "HTTP/1.1 " + std::to_string(canned.status) + " " + reasonPhrase(canned.status) + "\r\n";
   for (const auto& [name, value] : canned.headers) out += name + ": " + value + "\r\n";
-  if (canned.declareLength) out += "Content-Length: " + std::to_string(length) + "\r\n";
+  if (canned.chunked) {
+    out += "Transfer-Encoding: chunked\r\n";
+  } else if (canned.declareLength && !streamed) {
+    out += "Content-Length: " + std::to_string(length) + "\r\n";
+  }
   out += "Connection: close\r\n\r\n";
   boost::system::error_code error;
   writeAll(stream, out, error);
 
-  std::uint64_t limit = length;
-  for (auto stop : {canned.cutAfter, canned.holdAfter}) {
-    if (stop) limit = std::min<std::uint64_t>(*stop, limit);
-  }
-  if (canned.generatedBytes > 0) {
+  // Body bytes, framed as a chunk when chunked, and cut off after cutAfter bytes in all.
+  std::uint64_t budget = canned.cutAfter.value_or(UINT64_MAX);
+  auto emit = [&](std::string_view bytes) {
+    bytes = bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), budget)));
+    budget -= bytes.size();
+    if (bytes.empty()) return;
+    if (canned.chunked) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+      writeAll(stream, size, error);
+    }
+    writeAll(stream, bytes, error);
+    if (canned.chunked) writeAll(stream, "\r\n", error);
+  };
+  if (streamed) {
+    for (std::size_t i = 0; i < canned.parts.size() && !error && budget > 0; ++i) {
+      if (!pause(canned.parts[i].pause)) return;
+      emit(canned.parts[i].bytes);
+      bool last = i + 1 == canned.parts.size();
+      if (last && canned.repeatLastPart) --i;
+    }
+  } else if (canned.generatedBytes > 0) {
     std::string chunk;
-    for (std::uint64_t offset = 0; offset < limit && !error;) {
-      std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(256 * 1024, limit - offset));
+    for (std::uint64_t offset = 0; offset < length && !error && budget > 0;) {
+      std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(256 * 1024, length - offset));
       chunk.resize(size);
       for (std::size_t i = 0; i < size; ++i) chunk[i] = patternByte(offset + i);
-      writeAll(stream, chunk, error);
+      emit(chunk);
       offset += size;
     }
   } else {
-    writeAll(stream, std::string_view(canned.body).substr(0, limit), error);
+    emit(canned.body);
   }
-  if (canned.holdAfter) {
-    std::unique_lock lock(mu);
-    stopped.wait(lock, [&] { return stopping; });
-  }
+  if (canned.chunked && !canned.cutAfter) writeAll(stream, "0\r\n\r\n", error);
   if (canned.cutAfter) {
     // An abrupt end: no TLS close_notify, no orderly shutdown.
     boost::system::error_code ignored;
@@ -350,8 +372,7 @@ struct TestProxy::Impl {
   std::unique_ptr<AcceptLoop> loop;
 
   void serve(tcp::socket client) {
-    asio::streambuf buffer;
-    std::string head = readHead(client, buffer);
+    std::string head = readHead(client);
     if (head.empty()) return;
     ReceivedRequest request = parseHead(head);
     {

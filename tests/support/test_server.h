@@ -25,6 +25,12 @@ struct ReceivedRequest {
   const std::string* header(std::string_view name) const;
 };
 
+// A piece of a streamed reply body, written after its pause.
+struct ReplyPart {
+  std::chrono::milliseconds pause{0};
+  std::string bytes;
+};
+
 struct CannedReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers{};
@@ -32,8 +38,13 @@ struct CannedReply {
   std::uint64_t generatedBytes = 0;  // when set, the body is this many bytes of patternByte()
   bool declareLength = true;         // else the body ends when the connection closes
   std::optional<std::size_t> cutAfter{};  // close abruptly after this many body bytes
-  std::optional<std::size_t> holdAfter{};  // after this many body bytes, wait for the server to stop
   std::chrono::milliseconds delay{0};   // wait before replying (ends early when the server stops)
+  // A streamed body in place of `body`: each part after its pause (pauses end early when the
+  // server stops). With `repeatLastPart` the last part is written again and again, after its
+  // pause, until the client goes away or the server stops: an endless stream.
+  std::vector<ReplyPart> parts{};
+  bool repeatLastPart = false;
+  bool chunked = false;  // Transfer-Encoding: chunked (cutAfter then ends it without the last chunk)
 };
 
 // The byte at an offset of a generated body.

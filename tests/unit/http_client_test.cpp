@@ -110,6 +110,96 @@ TEST(HTTPClient, DeadlineAndCancellationAbortAWaitingRequest) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
 }
 
+TEST(HTTPClient, SendsTheBodyOnEveryHopAndDecodesOnlyWhenAsked) {
+  NoProxyEnv env;
+  // "decoded text", gzip-compressed.
+  const std::string gzipped(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x4b\x49\x4d\xce\x4f\x49\x4d\x51\x28\x49"
+      "\xad\x28\x01\x00\xf4\x8d\x4c\x0d\x0c\x00\x00\x00", 32);
+  TestServer target([&](const ReceivedRequest& request) {
+    const std::string* offered = request.header("Accept-Encoding");
+    if (offered == nullptr || offered->find("gzip") == std::string::npos) {
+      return CannedReply{.body = "plain text"};
+    }
+    return CannedReply{.headers = {{"Content-Encoding", "gzip"}}, .body = gzipped};
+  });
+  TestServer server([&](const ReceivedRequest&) {
+    return CannedReply{.status = 307, .headers = {{"Location", target.url("/next")}}};
+  });
+  const std::string body = R"({"model":"m","stream":true})";
+  os::HTTPClientRequest request{.method = "POST",
+                                .url = server.url("/start"),
+                                .headers = {{"Content-Type", "application/json"}},
+                                .body = body,
+                                .redirectPolicy = [](const auto&, const auto&) -> Status { return {}; }};
+
+  auto plain = os::sendHTTPRequest(Context(), request);
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(readAll(*plain->body), "plain text");
+
+  request.acceptCompressed = true;
+  auto decoded = os::sendHTTPRequest(Context(), request);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  EXPECT_EQ(readAll(*decoded->body), "decoded text");
+
+  auto seen = server.requests();
+  auto hops = target.requests();
+  seen.insert(seen.end(), hops.begin(), hops.end());
+  ASSERT_EQ(seen.size(), 4u);
+  for (const auto& received : seen) {
+    EXPECT_EQ(received.method, "POST");
+    EXPECT_EQ(received.body, body);
+    EXPECT_EQ(*received.header("Content-Length"), std::to_string(body.size()));
+    EXPECT_EQ(*received.header("Content-Type"), "application/json");
+    EXPECT_EQ(received.header("Expect"), nullptr);
+  }
+  EXPECT_EQ(seen[0].header("Accept-Encoding"), nullptr);
+  EXPECT_NE(seen[1].header("Accept-Encoding"), nullptr);
+}
+
+TEST(HTTPClient, FailuresSayWhatEndedThem) {
+  NoProxyEnv env;
+  TestServer silent([](const ReceivedRequest&) { return CannedReply{.delay = 20s}; });
+  TestServer secure([](const ReceivedRequest&) { return CannedReply{}; }, TestServer::Transport::TLS);
+  TestServer redirecting([](const ReceivedRequest&) {
+    return CannedReply{.status = 302, .headers = {{"Location", "/elsewhere"}}};
+  });
+  std::string closedPort;
+  {
+    TestServer gone([](const ReceivedRequest&) { return CannedReply{}; });
+    closedPort = gone.url("/");
+  }
+  Context cancelled;
+  cancelled.cancel();
+  struct Case {
+    const char* name;
+    std::string url;
+    Context context;
+    std::optional<std::string> roots;
+    os::HTTPFailure expected;
+  } cases[] = {
+      {"refused", closedPort, Context(), std::nullopt, os::HTTPFailure::unreachable},
+      {"unknown name", "http://no-such-host.invalid/", Context(), std::nullopt, os::HTTPFailure::unreachable},
+      {"untrusted", secure.url("/"), Context(), "/etc/ssl/certs/ca-certificates.crt", os::HTTPFailure::tls},
+      {"deadline", silent.url("/"), Context(), std::nullopt, os::HTTPFailure::timeout},
+      {"cancelled", silent.url("/"), cancelled, std::nullopt, os::HTTPFailure::cancelled},
+      {"refused redirect", redirecting.url("/"), Context(), std::nullopt, os::HTTPFailure::other},
+  };
+  for (auto& c : cases) {
+    std::optional<ScopedEnv> roots;
+    if (c.roots) roots.emplace("SSL_CERT_FILE", *c.roots);
+    os::HTTPFailure failure = os::HTTPFailure::other;
+    if (c.expected == os::HTTPFailure::other) failure = os::HTTPFailure::timeout;
+    auto reply = os::sendHTTPRequest(
+        c.context,
+        {.url = c.url, .timeout = 500ms,
+         .redirectPolicy = [](const auto&, const auto&) -> Status { return fail("no"); }},
+        &failure);
+    EXPECT_FALSE(reply) << c.name;
+    EXPECT_EQ(failure, c.expected) << c.name;
+  }
+}
+
 TEST(HTTPClient, CertificatesAreVerified) {
   NoProxyEnv env;
   TestServer server([](const ReceivedRequest&) { return CannedReply{.body = "secret"}; },

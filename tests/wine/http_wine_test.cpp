@@ -125,7 +125,7 @@ TEST_F(WinHTTPUnderWine, CancellingEndsEachRequestAtOnce) {
   };
   for (const Case& c : std::vector<Case>{
            {"waiting for headers", {.delay = 60s}, "cancelled"},
-           {"mid-body", {.body = std::string(100000, 'x'), .holdAfter = 5},
+           {"mid-body", {.parts = {{0s, "hello"}, {60s, "never sent"}}},
             "read the request was cancelled"},
        }) {
     TestServer server([&](const ReceivedRequest&) { return c.reply; });
@@ -149,6 +149,8 @@ TEST_F(WinHTTPUnderWine, ACancelAtAnyMomentNeverShowsAStatusOfZero) {
   }
 }
 
+// The reply is gzip-compressed only when the request offers gzip, and the caller reads decoded
+// bytes either way. (Wine's WinHTTP offers no compression; Windows 8.1 and later do.)
 TEST_F(WinHTTPUnderWine, PostsABodyAndDecodesACompressedReply) {
   static constexpr unsigned char kGzip[] = {
       0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0xab, 0x56, 0x4a, 0x49, 0x2c, 0x49,
@@ -170,7 +172,6 @@ TEST_F(WinHTTPUnderWine, PostsABodyAndDecodesACompressedReply) {
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].method, "POST");
-  ASSERT_NE(seen[0].header("Accept-Encoding"), nullptr);
   EXPECT_EQ(seen[0].body, payload);
   ASSERT_NE(seen[0].header("Content-Length"), nullptr);
   EXPECT_EQ(*seen[0].header("Content-Length"), std::to_string(payload.size()));

@@ -53,6 +53,30 @@ Result<URLParts> parseURL(const std::string& url) {
   return parts;
 }
 
+HTTPFailure classify(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PROXY:
+      return HTTPFailure::unreachable;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return HTTPFailure::tls;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HTTPFailure::timeout;
+    default:
+      return HTTPFailure::other;
+  }
+}
+
 // One request-reply exchange; it is also the body reader of the final reply.
 class Transfer final : public HTTPExchange {
  public:
@@ -74,12 +98,19 @@ class Transfer final : public HTTPExchange {
     if (multi_ == nullptr || easy_ == nullptr) return fail("out of memory");
 
     bool acceptSet = false;
+    bool contentTypeSet = false;
     for (const auto& [name, value] : request.headers) {
       if (equalFoldASCII(name, "Accept")) acceptSet = true;
+      if (equalFoldASCII(name, "Content-Type")) contentTypeSet = true;
       headers_ = curl_slist_append(headers_, (name + ": " + value).c_str());
     }
-    // libcurl adds "Accept: */*" unless told otherwise; only the caller's headers go out.
+    // libcurl adds "Accept: */*", and with a body a form Content-Type and "Expect: 100-continue",
+    // unless told otherwise; only the caller's headers go out.
     if (!acceptSet) headers_ = curl_slist_append(headers_, "Accept:");
+    if (!request.body.empty()) {
+      if (!contentTypeSet) headers_ = curl_slist_append(headers_, "Content-Type:");
+      headers_ = curl_slist_append(headers_, "Expect:");
+    }
 
     curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -91,7 +122,13 @@ class Transfer final : public HTTPExchange {
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorText_);
     curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!request.body.empty()) {
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(easy_, CURLOPT_COPYPOSTFIELDS, request.body.data());
+    }
     if (request.method != "GET") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    // "" offers every encoding this libcurl decodes; the caller reads decoded bytes.
+    if (request.acceptCompressed) curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
     // libcurl's built-in CA paths would shadow the variables OpenSSL programs honour.
     if (auto file = environmentVariable("SSL_CERT_FILE"); file && !file->empty()) {
       curl_easy_setopt(easy_, CURLOPT_CAINFO, file->c_str());
@@ -119,9 +156,14 @@ class Transfer final : public HTTPExchange {
     while (!headersDone_ && !finished_) {
       if (auto step = pump(); !step) return step;
     }
-    if (!headersDone_ && result_ != CURLE_OK) return fail(transferError());
+    if (!headersDone_ && result_ != CURLE_OK) {
+      failure_ = classify(result_);
+      return fail(transferError());
+    }
     return {};
   }
+
+  HTTPFailure failure() const { return failure_; }
 
   int status() override {
     long code = 0;
@@ -172,10 +214,17 @@ class Transfer final : public HTTPExchange {
 
   // One round of work: drive the transfer, then wait briefly for the socket.
   Status pump() {
-    if (Clock::now() >= deadline_) return fail("the request timed out");
-    if (context_.cancelled()) return fail("the request was cancelled");
+    if (Clock::now() >= deadline_) {
+      failure_ = HTTPFailure::timeout;
+      return fail("the request timed out");
+    }
+    if (context_.cancelled()) {
+      failure_ = HTTPFailure::cancelled;
+      return fail("the request was cancelled");
+    }
     int running = 0;
     if (CURLMcode code = curl_multi_perform(multi_, &running); code != CURLM_OK) {
+      failure_ = HTTPFailure::other;
       return fail(curl_multi_strerror(code));
     }
     int queued = 0;
@@ -227,6 +276,7 @@ class Transfer final : public HTTPExchange {
   bool headersDone_ = false;
   bool finished_ = false;
   CURLcode result_ = CURLE_OK;
+  HTTPFailure failure_ = HTTPFailure::other;
   std::string pending_;  // received body bytes not yet read by the caller
   std::size_t offset_ = 0;
 };
@@ -243,11 +293,15 @@ Result<std::unique_ptr<HTTPExchange>> startHTTPExchange(const Context& context,
                                                         Clock::time_point deadline,
                                                         const HTTPClientRequest& request,
                                                         const std::string& url,
-                                                        [[maybe_unused]] HTTPFailure* failure) {
+                                                        HTTPFailure* failure) {
   initCurlOnce();
   auto transfer = std::make_unique<Transfer>(context, deadline);
-  if (auto started = transfer->start(request, url); !started) return fail(started.error());
-  if (auto headers = transfer->awaitHeaders(); !headers) return fail(headers.error());
+  auto started = transfer->start(request, url);
+  if (started) started = transfer->awaitHeaders();
+  if (!started) {
+    if (failure != nullptr) *failure = transfer->failure();
+    return fail(started.error());
+  }
   return std::unique_ptr<HTTPExchange>(std::move(transfer));
 }
 

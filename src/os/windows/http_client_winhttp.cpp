@@ -5,10 +5,11 @@
 // and completes through the status callback, which may run on any thread, or on the caller's
 // thread inside the call itself. The caller waits for the completion, the deadline or the
 // context's cancellation, whichever comes first; the latter two close the request handle, which
-// is how WinHTTP cancels a call in asynchronous mode. Only the caller's thread ever uses or closes
-// a handle, so no call meets a closed handle. What the callback touches (the completion, the body
-// being sent, the read buffer) lives in a shared state that WinHTTP keeps alive until the handle's
-// closing notification, the last callback it makes for that handle.
+// is how WinHTTP cancels a call in asynchronous mode. Handles are used and closed only by whoever
+// drives the exchange, one call at a time, never by another thread, so no call meets a closed
+// handle. What the callback touches (the completion, the headers and body being sent, the read
+// buffer) lives in a shared state that WinHTTP keeps alive until the handle's closing
+// notification, the last callback it makes for that handle.
 #include <windows.h>
 #include <winhttp.h>
 
@@ -338,9 +339,9 @@ class Exchange final : public HTTPExchange {
     }
     status_ = static_cast<int>(code);
     if (auto location = header(WINHTTP_QUERY_LOCATION)) redirectTarget_ = resolveLocation(url_, *location);
-    // A decoded body's length is not the declared one.
-    auto encoding = header(WINHTTP_QUERY_CONTENT_ENCODING);
-    if (decompressing_ && encoding && !equalFoldASCII(trimSpace(*encoding), "identity")) return {};
+    // A decoded body's length is not the declared one, and WinHTTP may drop the Content-Encoding
+    // that would tell whether it decoded: with decoding on, the length counts as unknown.
+    if (decompressing_) return {};
     if (auto text = header(WINHTTP_QUERY_CONTENT_LENGTH)) {
       std::int64_t length = 0;
       auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), length);
