@@ -38,7 +38,7 @@ step "tsan build and tests"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target unit_tests blackbox_tests zarmo-codex-installer fake_program
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build/tsan --output-on-failure -j "$jobs" \
-  -R '^(ServerTest|QuitRoute|JobGuard|JobInterleaving|KeepAwake|RunnerTest|Install|Restore|Server|Pipeline)\.'
+  -R '^(ServerTest|QuitRoute|JobGuard|JobInterleaving|KeepAwake|RunnerTest|Install|Restore|Server|Pipeline|ProgramRunTest)\.'
 
 for suite in tests/fuzz-run.sh tests/browser/run.sh tests/wine/run.sh tests/release/run.sh; do
   if [ -f "$suite" ]; then

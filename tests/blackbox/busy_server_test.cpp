@@ -1,0 +1,229 @@
+// The built program while outside work hangs: a provider that never answers holds up no local
+// route, and a quit ends the process at once, taking a hung outside program with it.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fakes.h"
+#include "support/program_harness.h"
+#include "support/temp_dir.h"
+#include "support/test_paths.h"
+
+namespace zarmo::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A provider whose connections the system completes (into the listen queue) and that never reads
+// nor answers them.
+class SilentProvider {
+ public:
+  SilentProvider() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "cannot listen";
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentProvider() { ::close(fd_); }
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+struct Busy {
+  TempDir dir;
+  FakePrograms fakes;
+  std::unique_ptr<Program> program;
+
+  explicit Busy(std::vector<std::string> launcher = {}) {
+    fakes.install("xdg-open");
+    ProgramOptions options{.args = {"-no-browser"}, .launcher = std::move(launcher)};
+    options.env = {{"CODEX_HOME", (dir.path() / "codex").string()},
+                   {"HTTP_PROXY", std::nullopt},
+                   {"http_proxy", std::nullopt},
+                   {"ALL_PROXY", std::nullopt},
+                   {"all_proxy", std::nullopt}};
+    for (auto& [name, value] : fakes.environment()) options.env.emplace_back(name, value);
+    program = std::make_unique<Program>(std::move(options));
+    if (!program->ready()) ADD_FAILURE() << "no start-up lines: " << program->stderrText();
+  }
+
+  // An API request that must be answered well within `bound`.
+  HTTPReply answeredWithin(std::chrono::milliseconds bound, std::string_view method,
+                           std::string_view path, std::optional<std::string_view> body = {}) {
+    auto start = Clock::now();
+    HTTPReply reply = program->api(method, path, body);
+    EXPECT_LT(Clock::now() - start, bound) << method << " " << path << " waited";
+    return reply;
+  }
+};
+
+std::string connection(const std::string& baseURL, bool configure) {
+  return nlohmann::json{{"providerName", "Acme"}, {"baseURL", baseURL},
+                        {"model", "acme-large"},  {"key", "sk-acme-0123456789"},
+                        {"configure", configure}}
+      .dump();
+}
+
+// Ten model lists against a provider that never answers: the provider lane takes a few and
+// refuses the rest at once; install, the state, restore, import and quit are each answered at
+// once meanwhile, and the quit ends the process with the provider still silent.
+TEST(Server, SilentProviderHoldsUpNoLocalRoute) {
+  SilentProvider provider;
+  Busy busy;
+  Program& program = *busy.program;
+  const std::string models = connection(provider.baseURL(), false);
+  std::vector<std::future<HTTPReply>> lists;
+  for (int i = 0; i < 10; ++i) {
+    lists.push_back(std::async(std::launch::async, [&] {
+      return program.api("POST", "/api/models", models);
+    }));
+  }
+  std::this_thread::sleep_for(1s);  // every list has reached the program
+
+  int refused = 0;
+  for (auto& list : lists) {
+    if (list.wait_for(0s) != std::future_status::ready) continue;
+    HTTPReply reply = list.get();
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.body, "{\"error\":\"正在等待上游服务的请求过多，请稍后再试\"}\n");
+    ++refused;
+  }
+  EXPECT_GE(refused, 1) << "no model list was refused";
+  EXPECT_LT(refused, 10) << "no model list was taken";
+
+  const auto bound = 3s;  // generous: each of these takes milliseconds on its own
+  HTTPReply install = busy.answeredWithin(bound, "POST", "/api/install",
+                                          connection("https://api.acme.test/v1", true));
+  EXPECT_EQ(install.status, 200) << install.body;
+  for (auto end = Clock::now() + 20s; Clock::now() < end;) {
+    HTTPReply state = busy.answeredWithin(bound, "GET", "/api/state");
+    if (state.body.find("\"running\":false") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  HTTPReply restore = busy.answeredWithin(bound, "POST", "/api/restore", "{}");
+  EXPECT_EQ(restore.status, 200) << restore.body;
+  HTTPReply import = busy.answeredWithin(bound, "POST", "/api/import",
+                                         connection("https://api.acme.test/v1", false));
+  EXPECT_EQ(import.status, 200) << import.body;
+  HTTPReply quit = busy.answeredWithin(bound, "POST", "/api/quit", "{}");
+  EXPECT_EQ(quit.status, 200);
+  EXPECT_EQ(program.waitExit(3s), 0) << "the waiting model lists held the process";
+}
+
+// The processes running this executable, found in the process table.
+int runningCopies(const std::filesystem::path& executable) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code error;
+    auto target = std::filesystem::read_symlink(entry.path() / "exe", error);
+    if (!error && target == executable) ++count;
+  }
+  return count;
+}
+
+// An import whose opener hangs (with a child of its own): the quit reply comes at once, and the
+// process ends within a second or two, with the opener and its child ended too.
+TEST(Server, QuitEndsTheProcessThoughAnOpenerHangs) {
+  Busy busy;
+  Program& program = *busy.program;
+  busy.fakes.scenario("xdg-open", "spawn-sleeper 12000\nsleep 12000\n");
+  auto import = std::async(std::launch::async, [&] {
+    return program.api("POST", "/api/import", connection("https://api.acme.test/v1", false));
+  });
+  for (int i = 0; i < 500 && busy.fakes.calls("xdg-open").empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(busy.fakes.calls("xdg-open").size(), 1u);
+  // The fake under that name may be a link to the one fake program: /proc names the target.
+  const auto opener = std::filesystem::canonical(busy.fakes.binFolder() / "xdg-open");
+  for (int i = 0; i < 200 && runningCopies(opener) < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(runningCopies(opener), 2) << "the opener and its child";
+
+  HTTPReply quit = busy.answeredWithin(3s, "POST", "/api/quit", "{}");
+  EXPECT_EQ(quit.status, 200);
+  auto quitAt = Clock::now();
+  EXPECT_EQ(program.waitExit(5s), 0);
+  EXPECT_LT(Clock::now() - quitAt, 2s) << "the process outlived its quit reply";
+  EXPECT_EQ(import.wait_for(5s), std::future_status::ready);
+  for (int i = 0; i < 100 && runningCopies(opener) > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(runningCopies(opener), 0) << "the opener outlived the program";
+}
+
+// The program's open-file limits as /proc shows them: "soft hard".
+std::string openFileLimits(int pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(14));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return soft + " " + hard;
+  }
+  return "";
+}
+
+// Started with a low soft limit, the program raises it to the hard one.
+TEST(Server, RaisesItsOpenFileLimitToTheHardOne) {
+  Busy busy({"prlimit", "--nofile=256:2048", kProgram});
+  EXPECT_EQ(openFileLimits(busy.program->pid()), "2048 2048");
+}
+
+// With the descriptor limit most desktops give a process (1024), more kept-alive idle connections
+// than it has descriptors, from another local process, keep no client out: at the cap each new
+// connection takes the place of the one idle longest, and the state reply keeps coming at once.
+TEST(Server, IdleConnectionsNeverKeepAClientOut) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GE(own.rlim_max, 1400u) << "this test needs 1400 descriptors of its own";
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+
+  Busy busy({"prlimit", "--nofile=1024:1024", kProgram});
+  Program& program = *busy.program;
+  ASSERT_EQ(openFileLimits(program.pid()), "1024 1024");
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 1; i <= 1100; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(program.port()));
+    idle.back()->send("GET /favicon.ico HTTP/1.1\r\nHost: " + program.host() + "\r\n\r\n");
+    if (i % 100 == 0) {
+      EXPECT_EQ(busy.answeredWithin(3s, "GET", "/api/state").status, 200) << i << " idle";
+    }
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(busy.answeredWithin(3s, "GET", "/api/state").status, 200);
+  // The newest idle connections are still served.
+  ASSERT_TRUE(idle.back()->send("GET /favicon.ico HTTP/1.1\r\nHost: " + program.host() +
+                                "\r\nConnection: close\r\n\r\n"));
+  auto replies = idle.back()->readUntilClosed(5s);
+  ASSERT_TRUE(replies.has_value());
+  EXPECT_TRUE(replies->starts_with("HTTP/1.1 204")) << *replies;
+  EXPECT_NE(replies->find("HTTP/1.1 204", 10), std::string::npos) << *replies;
+}
+
+}  // namespace
+}  // namespace zarmo::test
