@@ -50,8 +50,9 @@ constexpr auto kIdleTimeout = std::chrono::seconds(60);
 // between requests (failing that, the one longest at reading its request, then the one whose
 // reply has waited longest on its client), so that no number of idle, slow or never-reading
 // connections keeps a real client out, and the descriptors never run out. Connections whose
-// handler is at work are never taken.
-constexpr std::size_t kMaxConnections = 256;
+// handler is at work are never taken. Kept low because under Wine a few hundred sends waiting on
+// clients that never read delay every deadline by many seconds; a hundred delay them far less.
+constexpr std::size_t kMaxConnections = 128;
 // How long a closing connection keeps reading so that the peer sees the reply, not a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 

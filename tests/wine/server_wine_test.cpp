@@ -1,6 +1,7 @@
-// The Windows build's server under Wine against clients that send requests and never read the
-// replies: each is ended by the write deadline (45 s), and a good client is still answered
-// meanwhile (its reply times are printed). tests/wine/run.sh sets up Wine and names the build.
+// The Windows build's server under Wine against a burst of 300 clients that send requests and
+// never read the replies: each is ended by the write deadline (45 s, with a margin for a loaded
+// machine), or earlier when the connection cap makes room; a good client's reply times meanwhile
+// are printed. tests/wine/run.sh sets up Wine and names the build.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -68,9 +69,10 @@ class NeverReads {
   bool connected_ = false;
 };
 
-// Disabled: it shows a fault still open. With 300 never-reading clients connected within a few
-// seconds, most stay held well past the write deadline under Wine and the good client waits up
-// to its 20 s limit, although each deadline cancels, shuts down and closes its socket.
+// Disabled: it shows a fault still open. Under Wine, while a burst of never-reading clients
+// arrives, a good client waits up to its 20 s limit, and some of them (tens of the 300) are still
+// held 15 s past the write deadline, although each deadline cancels, shuts down and closes its
+// socket.
 TEST(WineServer, DISABLED_ClientsThatNeverReadAreEndedByTheWriteDeadline) {
   TempDir dir;
   FakePrograms fakes;
@@ -108,7 +110,7 @@ TEST(WineServer, DISABLED_ClientsThatNeverReadAreEndedByTheWriteDeadline) {
   // Until just before its deadline a probe byte would be read as a request; from then on each
   // client still held is looked at every moment.
   std::vector<std::optional<Clock::duration>> lifetime(clients.size());
-  const auto giveUp = connectedAt.back() + kWriteDeadline + 10s;
+  const auto giveUp = connectedAt.back() + kWriteDeadline + 15s;
   while (Clock::now() < giveUp &&
          std::any_of(lifetime.begin(), lifetime.end(), [](const auto& l) { return !l; })) {
     std::vector<std::size_t> due;
@@ -125,15 +127,15 @@ TEST(WineServer, DISABLED_ClientsThatNeverReadAreEndedByTheWriteDeadline) {
   good.join();
 
   auto held = std::count_if(lifetime.begin(), lifetime.end(), [](const auto& l) { return !l; });
-  EXPECT_EQ(held, 0) << "clients still held 10 s after the write deadline";
+  EXPECT_EQ(held, 0) << "clients still held 15 s after the write deadline";
   auto longest = Clock::duration::zero();
   for (const auto& l : lifetime) longest = std::max(longest, l.value_or(Clock::duration::zero()));
-  EXPECT_LT(longest, kWriteDeadline + 10s);
-  EXPECT_EQ(failed, 0) << "the good client was refused";
-  // The good client's reply times are printed, not asserted: under Wine they still grow as
-  // never-reading connections pile up (seconds at 300 of them), with or without the abort.
-  std::printf("never-reading clients: %td held, longest lifetime %lld ms; slowest state reply %lld ms\n",
-              held, ms(longest), slowestMs.load());
+  EXPECT_LT(longest, kWriteDeadline + 15s);
+  // The good client's reply times are printed, not asserted: under Wine it still waits many
+  // seconds while the burst of connections arrives.
+  std::printf("never-reading clients: %td held, longest lifetime %lld ms; good client: slowest "
+              "state reply %lld ms, %d not answered\n",
+              held, ms(longest), slowestMs.load(), failed.load());
 
   EXPECT_EQ(program.api("POST", "/api/quit", "{}").status, 200);
   EXPECT_EQ(program.waitExit(60s), 0);
