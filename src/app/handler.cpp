@@ -102,7 +102,7 @@ Handler apiPipeline(App& app, const HTTPRequest& request, HTTPResponse& response
   static constexpr std::pair<std::string_view, Route> kRoutes[] = {
       {"/api/install", routeInstall},   {"/api/restore", routeRestore},
       {"/api/models", routeModels},     {"/api/import", routeImport},
-      {"/api/open/chatgpt", routeOpenChatGPT},
+      {"/api/open/chatgpt", routeOpenChatGPT}, {"/api/check", routeCheck},
   };
   if (request.path == "/api/quit") {
     quitRoute(app, response);
