@@ -34,7 +34,7 @@ void routeCheck(App& app, HTTPResponse& response, const HTTPRequest& request, Re
                             .totalMs = 600});
     return;
   }
-  writeOutcome(response, checkConnection(request.context, body));
+  writeOutcome(response, checkConnection(request.context, body, request.arrived));
 }
 
 }  // namespace zarmo

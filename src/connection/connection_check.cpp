@@ -77,7 +77,8 @@ CheckOutcome firstEventTimeout() {
 CheckOutcome sendFailure(os::HTTPFailure failure) {
   switch (failure) {
     case os::HTTPFailure::tls:
-      return verdictOutcome(Verdict::tls, "安全连接失败（证书或 TLS 握手）；请核对 API 地址，检查系统时间、代理和安全软件。");
+      return verdictOutcome(Verdict::tls,
+                            "安全连接失败（证书或 TLS 握手）；请核对 API 地址，检查系统时间、代理和安全软件。");
     case os::HTTPFailure::timeout:
       return verdictOutcome(Verdict::timeout, "服务在 " + std::to_string(kCheckDeadline.count()) +
                                            " 秒内没有完成测试请求；请检查网络和代理，或稍后再试。");
@@ -170,7 +171,8 @@ std::string checkRequestBody(const Connection& connection, std::string_view seed
   return json::encodeCompact(body);
 }
 
-CheckOutcome checkConnection(const Context& context, const Connection& connection) {
+CheckOutcome checkConnection(const Context& context, const Connection& connection,
+                             Clock::time_point arrived) {
   Clock::time_point started = Clock::now();
   auto baseURL = normalizeURL(connection.baseURL);
   if (!baseURL) return verdictOutcome(Verdict::rejected, baseURL.error().message);
@@ -192,8 +194,8 @@ CheckOutcome checkConnection(const Context& context, const Connection& connectio
   request.acceptCompressed = true;
   request.timeout = kCheckDeadline;  // and no redirect policy: a redirect is the reply itself
 
-  Context check = context.withTimeout(kCheckDeadline);
-  FirstEventWatch watch(check, started + kCheckFirstEvent);
+  Context check = context.withDeadline(arrived + kCheckDeadline);
+  FirstEventWatch watch(check, arrived + kCheckFirstEvent);
   os::HTTPFailure failure = os::HTTPFailure::other;
   auto reply = os::sendHTTPRequest(check, request, &failure);
   if (!reply) return watch.fired() ? firstEventTimeout() : sendFailure(failure);
@@ -203,7 +205,8 @@ CheckOutcome checkConnection(const Context& context, const Connection& connectio
     if (watch.fired()) return firstEventTimeout();
     if (context.cancelled()) return sendFailure(os::HTTPFailure::cancelled);
     if (check.cancelled()) return sendFailure(os::HTTPFailure::timeout);
-    return verdictOutcome(Verdict::streamCut, "事件流在完成前中断，Codex 会因此失败；请稍后再试，或联系服务商检查线路。");
+    return verdictOutcome(Verdict::streamCut,
+                          "事件流在完成前中断，Codex 会因此失败；请稍后再试，或联系服务商检查线路。");
   };
 
   std::vector<char> buffer(16 * 1024);
@@ -211,7 +214,8 @@ CheckOutcome checkConnection(const Context& context, const Connection& connectio
     watch.disarm();
     std::string body;
     while (body.size() < kCheckErrorLimit) {
-      auto count = reply->body->read(std::span<char>(buffer.data(), std::min(buffer.size(), kCheckErrorLimit - body.size())));
+      std::size_t room = std::min(buffer.size(), kCheckErrorLimit - body.size());
+      auto count = reply->body->read(std::span<char>(buffer.data(), room));
       if (!count || *count == 0) break;  // a broken error body still tells what it holds so far
       body.append(buffer.data(), *count);
     }
@@ -228,7 +232,9 @@ CheckOutcome checkConnection(const Context& context, const Connection& connectio
     if (!count) return readFailure();
     if (*count == 0) break;
     total += *count;
-    if (head.size() < kCheckErrorLimit) head.append(buffer.data(), std::min(*count, kCheckErrorLimit - head.size()));
+    if (head.size() < kCheckErrorLimit) {
+      head.append(buffer.data(), std::min(*count, kCheckErrorLimit - head.size()));
+    }
     bool within = total <= kCheckStreamLimit &&
                   reader.feed(std::string_view(buffer.data(), *count), events).has_value();
     if (!reader.looksLikeEvents()) {
@@ -237,7 +243,7 @@ CheckOutcome checkConnection(const Context& context, const Connection& connectio
     }
     if (!within) {
       return verdictOutcome(Verdict::streamCut, "事件流超过 " + std::to_string(kCheckStreamLimit / 1024) +
-                                             " KiB 仍未完成，测试已停止读取；请联系服务商检查线路。");
+                                                    " KiB 仍未完成，测试已停止读取；请联系服务商检查线路。");
     }
     for (const SSEEvent& event : events) {
       if (!firstEventMs) {
@@ -250,8 +256,8 @@ CheckOutcome checkConnection(const Context& context, const Connection& connectio
         CheckOutcome passed;
         passed.firstEventMs = firstEventMs;
         passed.totalMs = millisecondsSince(started);
-        passed.message = "连接正常：服务按 Codex 的方式完成了测试请求（首个事件 " + secondsText(*firstEventMs) +
-                         " 秒，完成 " + secondsText(*passed.totalMs) + " 秒）。";
+        passed.message = "连接正常：服务按 Codex 的方式完成了测试请求（首个事件 " +
+                         secondsText(*firstEventMs) + " 秒，完成 " + secondsText(*passed.totalMs) + " 秒）。";
         return passed;
       }
       if (type == "response.failed" || type == "response.incomplete" || type == "error") {
@@ -262,9 +268,10 @@ CheckOutcome checkConnection(const Context& context, const Connection& connectio
     }
     events.clear();
   }
-  CheckOutcome cut = verdictOutcome(Verdict::streamCut,
-                             firstEventMs ? "事件流在 response.completed 之前结束，Codex 会因此失败；请联系服务商检查线路。"
-                                          : "服务返回了空的事件流，Codex 会因此失败；请确认服务支持 Responses 流式接口。");
+  CheckOutcome cut = verdictOutcome(
+      Verdict::streamCut,
+      firstEventMs ? "事件流在 response.completed 之前结束，Codex 会因此失败；请联系服务商检查线路。"
+                   : "服务返回了空的事件流，Codex 会因此失败；请确认服务支持 Responses 流式接口。");
   cut.firstEventMs = firstEventMs;
   return cut;
 }

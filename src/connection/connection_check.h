@@ -16,7 +16,7 @@
 
 namespace zarmo {
 
-// The check's bounds: the first event must arrive within kCheckFirstEvent of sending, the stream
+// The check's bounds: the first event must arrive within kCheckFirstEvent of the request, the stream
 // must complete within kCheckDeadline, and no more than kCheckStreamLimit bytes of a stream (and
 // kCheckErrorLimit of an error reply) are read.
 inline constexpr auto kCheckFirstEvent = std::chrono::seconds(10);
@@ -44,9 +44,10 @@ struct CheckOutcome {
   std::optional<std::int64_t> totalMs{};
 };
 
-// Checks a connection that validateRequest has accepted. The context ends the check early (the
-// page's request went away).
-CheckOutcome checkConnection(const Context& context, const Connection& connection);
+// Checks a connection that validateRequest has accepted. Both deadlines count from `arrived` (when
+// the page's request came in); the context ends the check early (the page's request went away).
+CheckOutcome checkConnection(const Context& context, const Connection& connection,
+                             std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now());
 
 // The request body for the connection; `seed` supplies the random session and message IDs.
 std::string checkRequestBody(const Connection& connection, std::string_view seed);

@@ -38,6 +38,7 @@ struct CannedReply {
   std::uint64_t generatedBytes = 0;  // when set, the body is this many bytes of patternByte()
   bool declareLength = true;         // else the body ends when the connection closes
   std::optional<std::size_t> cutAfter{};  // close abruptly after this many body bytes
+  std::optional<std::size_t> holdAfter{};  // after this many body bytes, wait for the server to stop
   std::chrono::milliseconds delay{0};   // wait before replying (ends early when the server stops)
   // A streamed body in place of `body`: each part after its pause (pauses end early when the
   // server stops). With `repeatLastPart` the last part is written again and again, after its
