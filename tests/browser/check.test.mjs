@@ -13,7 +13,7 @@ async function verdictShown(page) {
   const handle = await page.waitForFunction(() => {
     const area = document.getElementById("message");
     const button = document.getElementById("check-connection");
-    if (area.hidden || button.disabled) return null;
+    if (area.hidden || button.disabled || area.textContent === "") return null;
     return { text: area.textContent, error: area.classList.contains("error"), markup: area.children.length };
   });
   return handle.jsonValue();
