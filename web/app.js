@@ -43,6 +43,7 @@ const form = byId("setup-form");
 const keyField = byId("key");
 const revealButton = byId("reveal");
 const fetchButton = byId("fetch-models");
+const checkButton = byId("check-connection");
 const modelField = byId("model");
 const messageArea = byId("message");
 
@@ -52,6 +53,7 @@ let preview = false;
 let previousState = "";
 let timer = 0;
 let shownMessage = 0;
+let checking = false;  // a connection check is under way
 // Install options that this system cannot run; they stay disabled whatever lock() does.
 const windowsOnly = [];
 
@@ -185,6 +187,8 @@ function lock(value) {
   for (const id of ["restore", "import-cc", "open-chatgpt", "quit"]) {
     byId(id).disabled = value;
   }
+  // The connection check changes nothing on the machine, so a job does not hold it back.
+  checkButton.disabled = checking;
   byId("install").firstElementChild.textContent =
     value ? "正在安装，请稍候" : preview ? "演示安装流程" : "一键安装并配置";
 }
@@ -313,6 +317,24 @@ fetchButton.addEventListener("click", async () => {
     // A job started meanwhile keeps every form control locked.
     fetchButton.disabled = running;
     fetchButton.textContent = FETCH_TEXT;
+  }
+});
+
+// The connection check: one short request to the provider, shaped like Codex's own. The verdict's
+// message is shown as text, in the error look unless the check passed.
+checkButton.addEventListener("click", async () => {
+  checking = true;
+  checkButton.disabled = true;
+  checkButton.textContent = "测试中…";
+  try {
+    const reply = await api("check", formData());
+    notify(messageOf(reply), reply.ok !== true);
+  } catch (error) {
+    notify(error.message, true);
+  } finally {
+    checking = false;
+    checkButton.disabled = false;
+    checkButton.textContent = "测试连接";
   }
 });
 

@@ -86,6 +86,7 @@ constexpr RouteEntry kRoutes[] = {
     {"/api/models", routeModels, Lane::provider},
     {"/api/import", routeImport, Lane::local},
     {"/api/open/chatgpt", routeOpenChatGPT, Lane::local},
+    {"/api/check", routeCheck, Lane::provider},
 };
 
 void providerLaneFull(HTTPResponse& response) {

@@ -12,6 +12,7 @@ namespace zarmo {
 void routeInstall(App& app, HTTPResponse& response, const HTTPRequest& request, Request body);
 void routeRestore(App& app, HTTPResponse& response, const HTTPRequest& request, Request body);
 void routeModels(App& app, HTTPResponse& response, const HTTPRequest& request, Request body);
+void routeCheck(App& app, HTTPResponse& response, const HTTPRequest& request, Request body);
 void routeImport(App& app, HTTPResponse& response, const HTTPRequest& request, Request body);
 void routeOpenChatGPT(App& app, HTTPResponse& response, const HTTPRequest& request, Request body);
 

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <memory>
 
 #include "support/program_harness.h"
 #include "support/temp_dir.h"
@@ -13,20 +12,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<Program> start(const TempDir& dir, std::vector<std::string> flags = {}) {
-  ProgramOptions options;
-  options.args = {"-no-browser"};
-  options.args.insert(options.args.end(), flags.begin(), flags.end());
-  options.env = {{"CODEX_HOME", (dir.path() / "codex").string()},
-                 {"HTTP_PROXY", std::nullopt}, {"http_proxy", std::nullopt}};
-  auto program = std::make_unique<Program>(std::move(options));
-  EXPECT_TRUE(program->ready()) << program->stderrText();
-  return program;
-}
-
 TEST(ModelsRoute, PreviewAnswersWithoutLookingAtTheRequest) {
   TempDir dir;
-  auto program = start(dir, {"-preview"});
+  auto program = startWithCodexHome(dir, {"-preview"});
   HTTPReply reply = program->api("POST", "/api/models", "{}");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body,
@@ -41,7 +29,7 @@ TEST(ModelsRoute, ListsTheProvidersModelsAndReportsItsErrors) {
     return CannedReply{.body = R"({"data":[{"id":"m-2"},{"id":"m-1"},{"id":"m-2"}]})",
                        .delay = 300ms};
   });
-  auto program = start(dir);
+  auto program = startWithCodexHome(dir);
   auto body = [&](std::string key) {
     return R"({"providerName":"","baseURL":")" + provider.url("/v1/") + R"(","key":")" + key + "\"}";
   };

@@ -14,7 +14,9 @@ const SUMMARY = {
 async function snapshot(page) {
   const rows = await stepRows(page);
   const shown = await page.evaluate(() => {
-    const controls = [...document.querySelectorAll("#setup-form input, #setup-form select, #setup-form button")];
+    // The connection check stays usable during a job (check.test.mjs).
+    const controls = [...document.querySelectorAll("#setup-form input, #setup-form select, #setup-form button")]
+      .filter((control) => control.id !== "check-connection");
     for (const id of ["restore", "import-cc", "open-chatgpt", "quit"]) controls.push(document.getElementById(id));
     const disabled = controls.map((control) => control.disabled);
     return {

@@ -26,6 +26,7 @@ function measure(page) {
       ["#message", ".content"],
       ['.step[data-id="config"] p', ".progress-card"],
       [".setup", ".content"],
+      ["#check-connection", ".setup"],
       [".right-column", ".content"],
     ];
     const overflowing = holders

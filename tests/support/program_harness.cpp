@@ -277,4 +277,15 @@ std::optional<int> Program::waitExit(milliseconds timeout) {
 std::string Program::stdoutText() const { return readFile(outputDir_.path() / "stdout"); }
 std::string Program::stderrText() const { return readFile(outputDir_.path() / "stderr"); }
 
+std::unique_ptr<Program> startWithCodexHome(const TempDir& dir, std::vector<std::string> flags) {
+  ProgramOptions options;
+  options.args = {"-no-browser"};
+  options.args.insert(options.args.end(), flags.begin(), flags.end());
+  options.env = {{"CODEX_HOME", (dir.path() / "codex").string()},
+                 {"HTTP_PROXY", std::nullopt}, {"http_proxy", std::nullopt}};
+  auto program = std::make_unique<Program>(std::move(options));
+  if (!program->ready()) throw std::runtime_error("the program did not start: " + program->stderrText());
+  return program;
+}
+
 }  // namespace zarmo::test

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,5 +112,10 @@ class Program {
   std::string firstLine_, url_, host_, token_;
   int port_ = 0;
 };
+
+// Starts the program with -no-browser and the given flags, its Codex home in `dir` and no
+// plain-HTTP proxy (a test's fake provider listens on 127.0.0.1), and waits for its start-up
+// lines; throws std::runtime_error, with the program's standard error, when it does not start.
+std::unique_ptr<Program> startWithCodexHome(const TempDir& dir, std::vector<std::string> flags = {});
 
 }  // namespace zarmo::test

@@ -55,30 +55,33 @@ ReceivedRequest parseHead(const std::string& head) {
   return request;
 }
 
-// Reads at least up to the blank line that ends a request head and returns all bytes read (the
-// head and whatever of the body came with it); empty when the peer closed first.
+// Reads up to the blank line that ends a request head; what came after it stays in `buffer`.
+// Empty when the peer closed first.
 template <class Stream>
-std::string readHead(Stream& stream) {
-  asio::streambuf buffer;
+std::string readHead(Stream& stream, asio::streambuf& buffer) {
   boost::system::error_code error;
-  asio::read_until(stream, buffer, "\r\n\r\n", error);
+  std::size_t size = asio::read_until(stream, buffer, "\r\n\r\n", error);
   if (error) return {};
-  return std::string(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
+  std::string head(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + size);
+  buffer.consume(size);
+  return head;
 }
 
-// The request body after the head in `received`, read on to its declared Content-Length.
+// Reads a request: its head, then as many body bytes as its Content-Length declares. Nullopt when
+// the peer closed before the head ended.
 template <class Stream>
-std::string readBody(Stream& stream, const std::string& received, const ReceivedRequest& request) {
-  std::string body = received.substr(received.find("\r\n\r\n") + 4);
+std::optional<ReceivedRequest> readRequest(Stream& stream) {
+  asio::streambuf buffer;
+  std::string head = readHead(stream, buffer);
+  if (head.empty()) return std::nullopt;
+  ReceivedRequest request = parseHead(head);
   const std::string* declared = request.header("Content-Length");
-  std::size_t length = declared ? std::stoul(*declared) : 0;
-  if (body.size() < length) {
-    std::string rest(length - body.size(), '\0');
-    boost::system::error_code error;
-    std::size_t got = asio::read(stream, asio::buffer(rest), error);
-    body += rest.substr(0, got);
-  }
-  return body.substr(0, length);
+  std::size_t length = declared != nullptr ? std::stoul(*declared) : 0;
+  boost::system::error_code error;
+  if (length > buffer.size()) asio::read(stream, buffer, asio::transfer_exactly(length - buffer.size()), error);
+  request.body.assign(asio::buffers_begin(buffer.data()),
+                      asio::buffers_begin(buffer.data()) + std::min(length, buffer.size()));
+  return request;
 }
 
 template <class Stream>
@@ -260,15 +263,13 @@ void TestServer::Impl::serve(tcp::socket socket) {
 
 template <class Stream>
 void TestServer::Impl::reply(Stream& stream) {
-  std::string received = readHead(stream);
-  if (received.empty()) return;
-  ReceivedRequest request = parseHead(received);
-  request.body = readBody(stream, received, request);
+  std::optional<ReceivedRequest> request = readRequest(stream);
+  if (!request) return;
   {
     std::lock_guard lock(mu);
-    requests.push_back(request);
+    requests.push_back(*request);
   }
-  CannedReply canned = handler(request);
+  CannedReply canned = handler(*request);
   // Waits, unless the server is stopping; false when it is.
   auto pause = [&](std::chrono::milliseconds time) {
     if (time.count() <= 0) return true;
@@ -289,8 +290,11 @@ void TestServer::Impl::reply(Stream& stream) {
   boost::system::error_code error;
   writeAll(stream, out, error);
 
-  // Body bytes, framed as a chunk when chunked, and cut off after cutAfter bytes in all.
-  std::uint64_t budget = canned.cutAfter.value_or(UINT64_MAX);
+  // Body bytes, framed as a chunk when chunked, and stopped after cutAfter or holdAfter bytes.
+  std::uint64_t budget = UINT64_MAX;
+  for (auto stop : {canned.cutAfter, canned.holdAfter}) {
+    if (stop) budget = std::min<std::uint64_t>(*stop, budget);
+  }
   auto emit = [&](std::string_view bytes) {
     bytes = bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), budget)));
     budget -= bytes.size();
@@ -322,13 +326,17 @@ void TestServer::Impl::reply(Stream& stream) {
   } else {
     emit(canned.body);
   }
-  if (canned.chunked && !canned.cutAfter) writeAll(stream, "0\r\n\r\n", error);
+  if (canned.holdAfter) {
+    std::unique_lock lock(mu);
+    stopped.wait(lock, [&] { return stopping; });
+  }
   if (canned.cutAfter) {
     // An abrupt end: no TLS close_notify, no orderly shutdown.
     boost::system::error_code ignored;
     stream.lowest_layer().close(ignored);
     return;
   }
+  if (canned.chunked) writeAll(stream, "0\r\n\r\n", error);
   if constexpr (!std::is_same_v<Stream, tcp::socket>) stream.shutdown(error);
   boost::system::error_code ignored;
   stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
@@ -372,7 +380,8 @@ struct TestProxy::Impl {
   std::unique_ptr<AcceptLoop> loop;
 
   void serve(tcp::socket client) {
-    std::string head = readHead(client);
+    asio::streambuf buffer;
+    std::string head = readHead(client, buffer);
     if (head.empty()) return;
     ReceivedRequest request = parseHead(head);
     {

@@ -7,6 +7,7 @@
 //   http_probe get URL [TIMEOUT_MS]                  -> ok=STATUS, or the client's own error
 //   http_probe fetch METHOD URL BODY|- GZIP(0|1) TIMEOUT_MS
 //                                                    -> ok=STATUS BODY, or error=KIND: TEXT
+//   http_probe check BASE_URL KEY MODEL REASONING    -> ok=VERDICT MESSAGE_HEX (the connection check)
 //   http_probe cancel URL COUNT FIRST_MS STEP_MS     COUNT concurrent GETs that read their body;
 //                                                    the i-th is cancelled FIRST_MS + i*STEP_MS
 //                                                    after the start -> ok=OUTCOME|...;slowest=MS
@@ -25,6 +26,7 @@
 #include "app/request.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "connection/connection_check.h"
 #include "connection/model_list.h"
 #include "integration/download.h"
 #include "os/http_client.h"
@@ -159,6 +161,12 @@ int wmain(int argc, wchar_t** argv) {
     std::string outcome = exchange(Context(), request);
     if (outcome.starts_with("ok ")) return report({}, "ok=" + outcome.substr(3));
     return report(fail(outcome));
+  }
+  if (args.size() == 5 && args[0] == "check") {
+    Connection connection{.providerName = "Probe", .baseURL = args[1], .model = args[3],
+                          .key = args[2], .reasoning = args[4]};
+    CheckOutcome outcome = checkConnection(Context(), connection);
+    return report({}, "ok=" + std::string(verdictWord(outcome.verdict)) + " " + hexLower(outcome.message));
   }
   if (args.size() == 5 && args[0] == "cancel") {
     print(cancelInTurn(args[1], std::stoi(args[2]), std::stoi(args[3]), std::stoi(args[4])));

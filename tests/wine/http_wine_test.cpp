@@ -179,6 +179,59 @@ TEST_F(WinHTTPUnderWine, PostsABodyAndDecodesACompressedReply) {
   EXPECT_EQ(seen[1].body, "");
 }
 
+// The connection check through WinHTTP over HTTPS: an event stream that completes (compressed
+// when the client offers gzip), a refused key and a stream cut before its end.
+TEST_F(WinHTTPUnderWine, ConnectionCheckOverHTTPS) {
+  // Two events, response.created and response.completed, gzip-compressed.
+  static constexpr unsigned char kGzipStream[] = {
+      0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0x4b, 0x2d, 0x4b, 0xcd, 0x2b, 0xb1,
+      0x52, 0x28, 0x4a, 0x2d, 0x2e, 0xc8, 0xcf, 0x2b, 0x4e, 0xd5, 0x4b, 0x2e, 0x4a, 0x4d, 0x2c, 0x49,
+      0x4d, 0xe1, 0x4a, 0x49, 0x2c, 0x49, 0xb4, 0x52, 0xa8, 0x56, 0x2a, 0xa9, 0x2c, 0x48, 0x55, 0xb2,
+      0x52, 0x42, 0x97, 0x57, 0xd2, 0x81, 0x0b, 0x29, 0x59, 0x55, 0x2b, 0x65, 0xa6, 0x80, 0xd4, 0x28,
+      0xd5, 0xd6, 0x72, 0x71, 0xa5, 0xa2, 0x1b, 0x98, 0x9f, 0x5b, 0x90, 0x93, 0x8a, 0xd7, 0x48, 0x98,
+      0x0a, 0xdc, 0x86, 0x02, 0x00, 0x71, 0x41, 0xc7, 0x65, 0xa6, 0x00, 0x00, 0x00};
+  ASSERT_EQ(probe({"trust", windowsPath(testCa().caCert)}), "ok");
+  auto verdict = [](const std::string& answer) {
+    std::size_t space = answer.find(' ');
+    return space == std::string::npos ? answer : answer.substr(0, space) + " " + unhex(answer.substr(space + 1));
+  };
+  TestServer working(
+      [](const ReceivedRequest& request) {
+        // Compressed only where the client offers it (Wine's WinHTTP may not).
+        const std::string* accepted = request.header("Accept-Encoding");
+        if (accepted == nullptr || accepted->find("gzip") == std::string::npos) {
+          return CannedReply{.headers = {{"Content-Type", "text/event-stream"}},
+                             .body = "data: {\"type\":\"response.created\"}\n\n"
+                                     "data: {\"type\":\"response.completed\",\"response\":{}}\n\n"};
+        }
+        return CannedReply{.headers = {{"Content-Type", "text/event-stream"}, {"Content-Encoding", "gzip"}},
+                           .body = std::string(std::begin(kGzipStream), std::end(kGzipStream))};
+      },
+      TestServer::Transport::TLS);
+  std::string passed = verdict(probe({"check", byName(working, "/v1"), "sk-wine-check", "m", "high"}));
+  EXPECT_TRUE(passed.starts_with("ok=ok 连接正常")) << passed;
+  auto seen = working.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/v1/responses");
+  ASSERT_NE(seen[0].header("Authorization"), nullptr);
+  EXPECT_EQ(*seen[0].header("Authorization"), "Bearer sk-wine-check");
+  EXPECT_NE(seen[0].body.find(R"({"type":"web_search")"), std::string::npos) << seen[0].body;
+
+  TestServer refusing([](const ReceivedRequest&) { return CannedReply{.status = 401, .body = "{}"}; },
+                      TestServer::Transport::TLS);
+  EXPECT_TRUE(verdict(probe({"check", byName(refusing, "/v1"), "k", "m", ""})).starts_with("ok=key "));
+
+  const std::string created = "data: {\"type\":\"response.created\"}\n\n";
+  TestServer cut([&](const ReceivedRequest&) {
+        return CannedReply{.body = created + "data: {\"type\":\"response.completed\"}\n\n",
+                           .cutAfter = created.size() + 5};
+      },
+      TestServer::Transport::TLS);
+  std::string broken = verdict(probe({"check", byName(cut, "/v1"), "k", "m", ""}));
+  EXPECT_TRUE(broken.starts_with("ok=stream-cut ")) << broken;
+}
+
 TEST_F(WinHTTPUnderWine, FailuresSayWhatEndedThem) {
   TestServer secure([](const ReceivedRequest&) { return CannedReply{.body = "secure"}; },
                     TestServer::Transport::TLS);

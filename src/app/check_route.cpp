@@ -1,0 +1,40 @@
+// POST /api/check: the connection check. It takes neither the lock nor the busy mark, so it also
+// answers while an install or a restore runs; it waits on the provider for up to a minute.
+#include <thread>
+
+#include "app/reply.h"
+#include "app/routes.h"
+#include "connection/connection_check.h"
+#include "connection/request_rules.h"
+
+namespace zarmo {
+
+namespace {
+
+void writeOutcome(HTTPResponse& response, const CheckOutcome& outcome) {
+  nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+  reply["ok"] = outcome.verdict == Verdict::ok;
+  reply["verdict"] = std::string(verdictWord(outcome.verdict));
+  reply["message"] = outcome.message;
+  if (outcome.firstEventMs) reply["firstEventMs"] = *outcome.firstEventMs;
+  if (outcome.totalMs) reply["totalMs"] = *outcome.totalMs;
+  writeJSON(response, reply);
+}
+
+}  // namespace
+
+void routeCheck(App& app, HTTPResponse& response, const HTTPRequest& request, Request body) {
+  if (Status valid = validateRequest(body); !valid) return apiError(response, valid.error().message, 400);
+  if (app.preview) {
+    // A short pause, as a real check takes a moment; nothing leaves the machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    writeOutcome(response, {.verdict = Verdict::ok,
+                            .message = "界面演示：连接正常（首个事件 0.3 秒，完成 0.6 秒）；未访问任何模型服务。",
+                            .firstEventMs = 300,
+                            .totalMs = 600});
+    return;
+  }
+  writeOutcome(response, checkConnection(request.context, body, request.arrived));
+}
+
+}  // namespace zarmo

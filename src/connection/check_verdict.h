@@ -1,0 +1,32 @@
+// How the connection check reads what a provider answered: refusals by status and text, failure
+// events, and the provider's own text made safe to quote (short, valid UTF-8, one line, without
+// the key).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "connection/connection.h"
+#include "connection/connection_check.h"
+
+namespace zarmo {
+
+// How many bytes of the provider's own text a message quotes at most.
+inline constexpr std::size_t kQuotedTextLimit = 300;
+
+// A verdict and its message, with no times.
+CheckOutcome verdictOutcome(Verdict verdict, std::string message);
+
+// A reply other than an event stream: its status and (bounded) body.
+CheckOutcome judgeRefusal(int status, std::string_view body, const Connection& connection);
+
+// A "response.failed", "response.incomplete" or "error" event, given its data.
+CheckOutcome judgeFailureEvent(std::string_view data, const Connection& connection);
+
+// The provider's message in a reply body or event data: the "message" of a JSON error where
+// there is one, else the text itself; nothing for an HTML page. Trimmed to kQuotedTextLimit
+// bytes, control characters and line breaks folded into spaces, invalid UTF-8 replaced and
+// every occurrence of the key masked.
+std::string providerText(std::string_view body, std::string_view key);
+
+}  // namespace zarmo

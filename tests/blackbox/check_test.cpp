@@ -1,0 +1,93 @@
+// /api/check through the built program, against fake providers on 127.0.0.1.
+#include <gtest/gtest.h>
+
+
+#include <nlohmann/json.hpp>
+
+#include "support/program_harness.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace zarmo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string connection(const std::string& baseURL, std::string key = "sk-check-secret",
+                       std::string reasoning = "medium") {
+  return nlohmann::json({{"providerName", "Test"}, {"baseURL", baseURL}, {"key", key},
+                         {"model", "test-model"}, {"reasoning", reasoning}})
+      .dump();
+}
+
+TEST(CheckRoute, ValidatesAsTheConfigStepDoes) {
+  TempDir dir;
+  auto program = startWithCodexHome(dir);
+  struct Case {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {R"({"baseURL":"https://x.example/v1","key":"k","model":"m"})", "请填写供应商名称（最多 100 字节）"},
+      {connection("https://x.example/v1", ""), "请填写有效的 API 密钥"},
+      {connection("https://x.example/v1", "k", "max"), "推理强度不正确"},
+      {connection("http://x.example/v1"), "API 地址必须使用 HTTPS；本机测试地址可使用 HTTP"},
+      {connection("https://x.example/v1/responses"), "请填写 Base URL（通常以 /v1 结尾），不要填写单个接口地址"},
+  };
+  for (const auto& c : cases) {
+    HTTPReply reply = program->api("POST", "/api/check", c.body);
+    EXPECT_EQ(reply.status, 400) << c.body;
+    EXPECT_EQ(nlohmann::json::parse(reply.body)["error"], c.error) << c.body;
+  }
+}
+
+TEST(CheckRoute, AnswersEveryCompletedCheckWithItsVerdict) {
+  TempDir dir;
+  TestServer working([](const ReceivedRequest&) {
+    return CannedReply{.headers = {{"Content-Type", "text/event-stream"}},
+                       .body = "event: response.created\ndata: {\"type\":\"response.created\"}\n\n"
+                               "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{}}\n\n"};
+  });
+  TestServer refusing([](const ReceivedRequest&) {
+    return CannedReply{.status = 401,
+                       .body = R"({"error":{"message":"Invalid key sk-check-secret <b>bold</b>"}})"};
+  });
+  auto program = startWithCodexHome(dir);
+
+  HTTPReply passed = program->api("POST", "/api/check", connection(working.url("/v1/")));
+  ASSERT_EQ(passed.status, 200) << passed.body;
+  auto ok = nlohmann::json::parse(passed.body);
+  EXPECT_EQ(ok["ok"], true);
+  EXPECT_EQ(ok["verdict"], "ok");
+  EXPECT_TRUE(ok["firstEventMs"].is_number());
+  EXPECT_TRUE(ok["totalMs"].is_number());
+  ASSERT_EQ(working.requests().size(), 1u);
+  EXPECT_EQ(working.requests()[0].target, "/v1/responses");
+
+  HTTPReply failed = program->api("POST", "/api/check", connection(refusing.url("/v1")));
+  ASSERT_EQ(failed.status, 200);
+  auto key = nlohmann::json::parse(failed.body);
+  EXPECT_EQ(key["ok"], false);
+  EXPECT_EQ(key["verdict"], "key");
+  EXPECT_FALSE(key.contains("totalMs"));
+  // The provider's text is quoted without the key, and its markup stays escaped text.
+  EXPECT_EQ(failed.body.find("sk-check-secret"), std::string::npos);
+  EXPECT_EQ(failed.body.find("<b>"), std::string::npos);
+  EXPECT_NE(failed.body.find("\\u003cb\\u003ebold"), std::string::npos);
+}
+
+TEST(CheckRoute, PreviewAnswersACannedPassWithoutTheNetwork) {
+  TempDir dir;
+  auto program = startWithCodexHome(dir, {"-preview"});
+  // An address nothing listens on: preview never goes there.
+  HTTPReply reply = program->api("POST", "/api/check", connection("http://127.0.0.1:9/v1"));
+  ASSERT_EQ(reply.status, 200);
+  auto body = nlohmann::json::parse(reply.body);
+  EXPECT_EQ(body["verdict"], "ok");
+  EXPECT_EQ(body["ok"], true);
+  EXPECT_NE(body["message"].get<std::string>().find("未访问任何模型服务"), std::string::npos);
+  // Preview still checks the fields.
+  EXPECT_EQ(program->api("POST", "/api/check", "{}").status, 400);
+}
+
+}  // namespace
+}  // namespace zarmo::test
