@@ -290,11 +290,8 @@ void TestServer::Impl::reply(Stream& stream) {
   boost::system::error_code error;
   writeAll(stream, out, error);
 
-  // Body bytes, framed as a chunk when chunked, and stopped after cutAfter or holdAfter bytes.
-  std::uint64_t budget = UINT64_MAX;
-  for (auto stop : {canned.cutAfter, canned.holdAfter}) {
-    if (stop) budget = std::min<std::uint64_t>(*stop, budget);
-  }
+  // Body bytes, framed as a chunk when chunked, and stopped after cutAfter bytes.
+  std::uint64_t budget = canned.cutAfter ? *canned.cutAfter : UINT64_MAX;
   auto emit = [&](std::string_view bytes) {
     bytes = bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), budget)));
     budget -= bytes.size();
@@ -325,10 +322,6 @@ void TestServer::Impl::reply(Stream& stream) {
     }
   } else {
     emit(canned.body);
-  }
-  if (canned.holdAfter) {
-    std::unique_lock lock(mu);
-    stopped.wait(lock, [&] { return stopping; });
   }
   if (canned.cutAfter) {
     // An abrupt end: no TLS close_notify, no orderly shutdown.
