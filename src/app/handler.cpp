@@ -84,6 +84,10 @@ Handler apiPipeline(App& app, const HTTPRequest& request, HTTPResponse& response
     stateReply(app, response);
     return {};
   }
+  // Reads every backup folder: work for a worker, not the I/O thread.
+  if (request.method == "GET" && request.path == "/api/backups") {
+    return [&app](const HTTPRequest&, HTTPResponse& response) { routeBackups(app, response); };
+  }
   if (request.method != "POST") {
     plainError(response, "Method not allowed", 405);
     return {};
@@ -103,6 +107,7 @@ Handler apiPipeline(App& app, const HTTPRequest& request, HTTPResponse& response
       {"/api/install", routeInstall},   {"/api/restore", routeRestore},
       {"/api/models", routeModels},     {"/api/import", routeImport},
       {"/api/open/chatgpt", routeOpenChatGPT},
+      {"/api/plan", routePlan},         {"/api/restore/original", routeRestoreOriginal},
   };
   if (request.path == "/api/quit") {
     quitRoute(app, response);
