@@ -124,4 +124,23 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool parseHex4(std::string_view text, unsigned& value) {
+  if (text.size() < 4) return false;
+  value = 0;
+  for (char c : text.substr(0, 4)) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    value = value * 16 + digit;
+  }
+  return true;
+}
+
 }  // namespace zarmo

@@ -20,4 +20,8 @@ bool isValidUTF8(std::string_view text);
 
 bool equalFoldASCII(std::string_view a, std::string_view b);
 
+// The value of the four hexadecimal digits (either case) that start the text; false when the text
+// does not start with four.
+bool parseHex4(std::string_view text, unsigned& value);
+
 }  // namespace zarmo

@@ -67,9 +67,9 @@ Status installChatGPT(const ChatGPTInstallOptions& options) {
 
 Status launchChatGPT() { return os::powershell(kLaunchScript).status; }
 
-Status openChatGPT() {
-  if (std::optional<Status> launched = os::startStoreApp(kLaunchScript)) return *launched;
-  return os::openURL(kWebApp);
+Status openChatGPT(const Context& context) {
+  if (std::optional<Status> launched = os::startStoreApp(kLaunchScript, context)) return *launched;
+  return os::openURL(kWebApp, context);
 }
 
 }  // namespace zarmo

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace zarmo {
@@ -23,6 +24,7 @@ Status launchChatGPT();
 
 // Opens ChatGPT for the user: the Store app where the Microsoft Store exists (launchChatGPT),
 // elsewhere ChatGPT on the web through the desktop's URL opener, whose error passes through.
-Status openChatGPT();
+// Cancelling the context ends the program it runs.
+Status openChatGPT(const Context& context = Context());
 
 }  // namespace zarmo

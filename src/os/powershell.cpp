@@ -17,12 +17,13 @@ constexpr std::string_view kScriptPrefix =
 
 }  // namespace
 
-PowerShellResult powershell(const std::string& script) {
+PowerShellResult powershell(const std::string& script, const Context& context) {
   ProgramRun run;
   run.program = "powershell.exe";
   run.args = {"-NoProfile", "-NonInteractive", "-Command", std::string(kScriptPrefix) + script};
   run.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
   run.captureOutput = true;
+  run.context = context;
   ProgramResult result = runProgram(run);
   return {trimSpace(toValidUTF8(result.output)), std::move(result.status)};
 }

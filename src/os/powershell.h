@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace zarmo::os {
@@ -14,7 +15,8 @@ struct PowerShellResult {
   Status status;       // the run's own error, unchanged
 };
 
-// Runs the script with the fixed prefix through powershell.exe, hidden, with a 25 s deadline.
-PowerShellResult powershell(const std::string& script);
+// Runs the script with the fixed prefix through powershell.exe, hidden, with a 25 s deadline;
+// cancelling the context ends it sooner.
+PowerShellResult powershell(const std::string& script, const Context& context = Context());
 
 }  // namespace zarmo::os

@@ -15,8 +15,11 @@ namespace zarmo::os {
 
 std::string_view platformName() { return "windows"; }
 
-std::optional<Status> startStoreApp(const std::string& launchScript) {
-  return powershell(launchScript).status;
+// Windows bounds handles per process far beyond what this program opens: nothing to raise.
+void raiseOpenFileLimit() {}
+
+std::optional<Status> startStoreApp(const std::string& launchScript, const Context& context) {
+  return powershell(launchScript, context).status;
 }
 
 Result<std::string> randomBytes(std::size_t count) {
