@@ -184,9 +184,10 @@ function lock(value) {
   for (const control of form.querySelectorAll("input, select, button")) {
     control.disabled = value || windowsOnly.includes(control);
   }
-  for (const id of ["restore", "import-cc", "open-chatgpt", "quit"]) {
+  for (const id of ["restore", "import-cc", "open-chatgpt", "quit", "show-backups"]) {
     byId(id).disabled = value;
   }
+  for (const button of document.querySelectorAll(".panel button:not(.plain)")) button.disabled = value;
   // The connection check changes nothing on the machine, so a job does not hold it back.
   checkButton.disabled = checking;
   byId("install").firstElementChild.textContent =
@@ -376,6 +377,194 @@ byId("quit").addEventListener("click", async () => {
   }
   notify(QUIT_TEXT);
 });
+
+// ---- Plan: what the config step would write, shown before it is written ----
+
+const planPanel = byId("plan-panel");
+const planDiff = byId("plan-diff");
+
+// One line of the unified diff: a sign and a word beside the text, so removed and added lines are
+// told apart without their colours.
+const diffKinds = {
+  "-": { kind: "removed", sign: "-", tag: "删除" },
+  "+": { kind: "added", sign: "+", tag: "新增" },
+  " ": { kind: "kept", sign: " ", tag: "保留" },
+};
+
+function diffLine(line) {
+  const item = document.createElement("li");
+  let kind = lookup(diffKinds, line[0]);
+  let text = line.slice(1);
+  if (line.startsWith("@@")) {
+    kind = { kind: "hunk", sign: "@", tag: "位置" };
+    const match = /^@@ -(\d+)(?:,\d+)? \+(\d+)/.exec(line);
+    text = !match ? line : match[1] === "0" ? "原文件没有内容 → 新第 " + match[2] + " 行起"
+      : "原第 " + match[1] + " 行 → 新第 " + match[2] + " 行起";
+  } else if (line.startsWith("\\")) {
+    kind = { kind: "kept", sign: " ", tag: "说明" };
+    text = "（上一行末尾没有换行符）";
+  } else if (!kind) {
+    kind = diffKinds[" "];
+    text = line;
+  }
+  item.className = kind.kind;
+  const sign = document.createElement("span");
+  sign.className = "diff-sign";
+  sign.setAttribute("aria-hidden", "true");
+  sign.textContent = kind.sign;
+  const tag = document.createElement("span");
+  tag.className = "diff-tag";
+  tag.textContent = kind.tag;
+  const body = document.createElement("span");
+  body.className = "diff-text";
+  body.textContent = text;
+  item.append(sign, tag, body);
+  return item;
+}
+
+function renderPlan(plan) {
+  const lines = String(plan.diff || "").split("\n").filter((line) => line !== "");
+  // The two name lines lead the diff; the summary says what they say.
+  const body = lines.filter((line) => !line.startsWith("--- ") && !line.startsWith("+++ "));
+  const removed = body.filter((line) => line[0] === "-").length;
+  const added = body.filter((line) => line[0] === "+").length;
+  let summary;
+  if (plan.changed !== true) {
+    summary = "当前 config.toml 已与将写入的内容一致，写入不会改变它。";
+  } else if (plan.existed !== true) {
+    summary = "config.toml 尚不存在，写入时将新建，共 " + added + " 行。密钥只显示首尾几位。";
+  } else {
+    summary = "删除 " + removed + " 行（标“- 删除”），新增 " + added + " 行（标“+ 新增”）。密钥只显示首尾几位。";
+  }
+  byId("plan-summary").textContent = summary;
+  byId("plan-layout").hidden = plan.existed !== true || plan.layoutKept === true;
+  planDiff.replaceChildren(...body.map(diffLine));
+  planDiff.hidden = body.length === 0;
+  planPanel.hidden = false;
+}
+
+byId("show-plan").addEventListener("click", async () => {
+  const button = byId("show-plan");
+  button.disabled = true;
+  try {
+    renderPlan(await api("plan", formData()));
+  } catch (error) {
+    planPanel.hidden = true;
+    notify(error.message, true);
+  } finally {
+    button.disabled = running;
+  }
+});
+
+byId("close-plan").addEventListener("click", () => {
+  planPanel.hidden = true;
+});
+
+// ---- Backup history: every backup, a restore of each, and the walk back to the original ----
+
+const backupsPanel = byId("backups-panel");
+const WALK_BACK_QUESTION = "恢复到最初的配置？将从最新的备份起逐个恢复 config.toml，遇到被其他工具改过的备份会停止。请先完全退出 ChatGPT、Codex 和 CC Switch。";
+
+const backupStates = {
+  pending: "写入未确认",
+  applied: "已写入",
+  restored: "已恢复",
+};
+
+function backupTime(record) {
+  const time = String(record.time || "");
+  // Milliseconds are all a Date keeps of the nanoseconds in the name.
+  const date = new Date(time.slice(0, 23) + "Z");
+  if (time === "" || Number.isNaN(date.getTime())) return record.name;
+  return date.toLocaleString("zh-CN", { hour12: false });
+}
+
+function valuesText(values) {
+  if (!values) return "未知";
+  const parts = [values.provider, values.model, values.effort, values.baseURL].filter((v) => v);
+  return parts.length ? parts.join(" · ") : "未设置";
+}
+
+function backupItem(record) {
+  const item = document.createElement("li");
+  const title = document.createElement("div");
+  title.className = "backup-title";
+  const when = document.createElement("span");
+  when.textContent = backupTime(record);
+  const state = document.createElement("span");
+  const word = String(record.state || "");
+  state.className = "backup-state " + (lookup(backupStates, word) ? word : "none");
+  state.textContent = lookup(backupStates, word) ?? "清单无法读取";
+  title.append(when, state);
+  const values = document.createElement("div");
+  values.className = "backup-values";
+  values.textContent = "写入前：" + (record.existed === false ? "没有 config.toml" : valuesText(record.before)) +
+    "；写入后：" + valuesText(record.after);
+  const name = document.createElement("div");
+  name.className = "backup-values";
+  name.textContent = "备份：" + record.name;
+  item.append(title, values, name);
+  if (record.restorable === true) {
+    const button = document.createElement("button");
+    button.className = "secondary";
+    button.textContent = "恢复这次写入前的配置";
+    button.disabled = running;
+    button.addEventListener("click", () => restoreBackup(record));
+    item.append(button);
+  } else if (word !== "restored" && record.refusal) {
+    const refusal = document.createElement("div");
+    refusal.className = "backup-refusal";
+    refusal.textContent = "暂不能恢复：" + record.refusal;
+    item.append(refusal);
+  }
+  return item;
+}
+
+async function loadBackups() {
+  const reply = await api("backups");
+  const records = Array.isArray(reply.backups) ? reply.backups : [];
+  byId("backups-list").replaceChildren(...records.map(backupItem));
+  byId("backups-summary").textContent = records.length
+    ? "共 " + records.length + " 个备份，最新的在前。"
+    : "还没有备份：写入 Codex 连接时会先备份原配置。";
+  byId("restore-original").hidden = !records.some((record) => record.restorable === true);
+  backupsPanel.hidden = false;
+}
+
+// Runs one restore call behind its confirmation, then shows its message and the new history.
+async function confirmedRestore(question, path, body) {
+  if (!window.confirm(question)) return;
+  try {
+    notify(messageOf(await api(path, body)));
+  } catch (error) {
+    notify(error.message, true);
+  }
+  try {
+    await loadBackups();
+  } catch {
+    // The message above already says what happened; the list keeps its last form.
+  }
+}
+
+function restoreBackup(record) {
+  const question = "恢复 " + backupTime(record) + " 这次写入前的配置？新版仅恢复 config.toml，保留官方登录。请先完全退出 ChatGPT、Codex 和 CC Switch。";
+  return confirmedRestore(question, "restore", { backup: record.name });
+}
+
+byId("show-backups").addEventListener("click", async () => {
+  try {
+    await loadBackups();
+  } catch (error) {
+    notify(error.message, true);
+  }
+});
+
+byId("close-backups").addEventListener("click", () => {
+  backupsPanel.hidden = true;
+});
+
+byId("restore-original").addEventListener("click", () =>
+  confirmedRestore(WALK_BACK_QUESTION, "restore/original", {}));
 
 refresh(true);
 timer = setInterval(() => {

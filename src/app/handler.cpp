@@ -87,6 +87,8 @@ constexpr RouteEntry kRoutes[] = {
     {"/api/import", routeImport, Lane::local},
     {"/api/open/chatgpt", routeOpenChatGPT, Lane::local},
     {"/api/check", routeCheck, Lane::provider},
+    {"/api/plan", routePlan, Lane::local},
+    {"/api/restore/original", routeRestoreOriginal, Lane::local},
 };
 
 void providerLaneFull(HTTPResponse& response) {
@@ -107,6 +109,11 @@ Work apiPipeline(App& app, const HTTPRequest& request, HTTPResponse& response) {
   if (request.method == "GET" && request.path == "/api/state") {
     stateReply(app, response);
     return {};
+  }
+  // Reads every backup folder: work for a worker, not the I/O thread.
+  if (request.method == "GET" && request.path == "/api/backups") {
+    return {.handler = [&app](const HTTPRequest&, HTTPResponse& reply) { routeBackups(app, reply); },
+            .lane = Lane::local};
   }
   if (request.method != "POST") {
     plainError(response, "Method not allowed", 405);

@@ -17,6 +17,7 @@ Result<Request> decodeRequest(std::string_view body) {
                     .field("chatgpt", request.chatGPT)
                     .field("ccswitch", request.ccSwitch)
                     .field("configure", request.configure)
+                    .field("backup", request.backup)
                     .read(*value);
   if (!status) return fail(status.error());
   return request;

@@ -1,23 +1,56 @@
-// POST /api/restore: puts config.toml back from the newest backup. The restore holds the job's
-// busy mark for its whole run, so installs and quit wait for it.
+// POST /api/restore: puts config.toml back from the newest backup, or from the backup named by the
+// body's "backup" member. POST /api/restore/original: walks back through every backup to the
+// configuration before the oldest. Each holds the job's busy mark for its whole run, so installs
+// and quit wait for it.
+#include <optional>
+#include <string>
+
 #include "app/reply.h"
 #include "app/routes.h"
 #include "connection/backup.h"
 #include "integration/shell.h"
 
 namespace zarmo {
+namespace {
 
-void routeRestore(App& app, HTTPResponse& response, const HTTPRequest&, Request) {
-  if (!app.jobGuard.tryStart()) return apiError(response, "请等待安装结束", 409);
-  JobHold hold(app.jobGuard);  // the mark goes back on every way out, exceptions included
-
-  if (app.preview) return writeMessage(response, "预览模式：未更改任何文件");
-  if (auto clients = ensureClientsClosed(); !clients) {
-    return apiError(response, clients.error().message, 409);
+// Takes the busy mark, then answers the preview and running-client refusals; true when the caller
+// may go on with the restore while `hold` keeps the mark.
+bool startRestore(App& app, HTTPResponse& response, std::optional<JobHold>& hold) {
+  if (!app.jobGuard.tryStart()) {
+    apiError(response, "请等待安装结束", 409);
+    return false;
   }
-  RestoreOutcome restored = restoreLatest(app.configDir);
+  hold.emplace(app.jobGuard);  // the mark goes back on every way out, exceptions included
+  if (app.preview) {
+    writeMessage(response, "预览模式：未更改任何文件");
+    return false;
+  }
+  if (auto clients = ensureClientsClosed(); !clients) {
+    apiError(response, clients.error().message, 409);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void routeRestore(App& app, HTTPResponse& response, const HTTPRequest&, Request body) {
+  std::optional<JobHold> hold;
+  if (!startRestore(app, response, hold)) return;
+  RestoreOutcome restored =
+      body.backup.empty() ? restoreLatest(app.configDir) : restoreChosen(app.configDir, body.backup);
   if (!restored.status) return apiError(response, restored.status.error().message, 400);
   writeMessage(response, "已恢复安装前配置，请完全退出并重开 ChatGPT。备份：" + restored.folder);
+}
+
+void routeRestoreOriginal(App& app, HTTPResponse& response, const HTTPRequest&, Request) {
+  std::optional<JobHold> hold;
+  if (!startRestore(app, response, hold)) return;
+  WalkBackOutcome walk = restoreOriginal(app.configDir);
+  if (!walk.status) return apiError(response, walk.status.error().message, 400);
+  writeMessage(response, "已恢复到最初的配置（依次恢复 " + std::to_string(walk.restored.size()) +
+                             " 个备份），请完全退出并重开 ChatGPT。最早的备份：" +
+                             walk.restored.back());
 }
 
 }  // namespace zarmo

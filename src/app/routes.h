@@ -15,5 +15,11 @@ void routeModels(App& app, HTTPResponse& response, const HTTPRequest& request, R
 void routeCheck(App& app, HTTPResponse& response, const HTTPRequest& request, Request body);
 void routeImport(App& app, HTTPResponse& response, const HTTPRequest& request, Request body);
 void routeOpenChatGPT(App& app, HTTPResponse& response, const HTTPRequest& request, Request body);
+void routePlan(App& app, HTTPResponse& response, const HTTPRequest& request, Request body);
+void routeRestoreOriginal(App& app, HTTPResponse& response, const HTTPRequest& request,
+                          Request body);
+
+// GET /api/backups, reached after the token and origin checks.
+void routeBackups(App& app, HTTPResponse& response);
 
 }  // namespace zarmo

@@ -29,6 +29,9 @@ constexpr std::string_view kCurrentUnreadable = "当前配置无法读取，未�
 constexpr std::string_view kChangedSince = "安装后配置已被其他工具修改，已停止恢复；请手动比较备份";
 constexpr std::string_view kNoBackupRoot = "没有找到本安装器的配置备份";
 constexpr std::string_view kNoBackup = "没有可恢复的备份";
+constexpr std::string_view kBadBackupName = "备份名称无效，请从备份记录中选择";
+constexpr std::string_view kUnknownBackup = "没有找到这个备份，请刷新备份记录后重试";
+constexpr std::string_view kNothingToWalkBack = "没有需要恢复的备份：每个备份都已恢复过，或当时未写入配置";
 
 bool isKnownFileName(std::string_view name) { return name == kConfigFileName || name == "auth.json"; }
 
@@ -52,17 +55,33 @@ Status decodeFileRecord(const json::Value& value, FileRecord& record) {
 
 // What the first pass of a restore learned about one entry.
 struct PlannedFile {
-  const FileRecord* record;
+  FileRecord record;
   fs::path target;
   std::string copy;  // the verified backup copy, for an entry that existed
   bool untouched = false;  // the file still holds its content from before the write
 };
 
+struct RestorePlan {
+  Snapshot snapshot;
+  std::vector<PlannedFile> files;
+};
+
+// Reads a file inside a backup folder without following a link: a link planted there could make
+// the restore take another file's bytes, so it gets the refusal of a linked backup folder.
+Result<std::optional<std::string>> readInBackup(const fs::path& path, std::size_t maxBytes) {
+  auto bytes = os::readFileIfPresent(path, maxBytes, os::Links::refuse);
+  if (!bytes) {
+    if (auto link = os::isSymbolicLink(path); link && *link) return failText(kForeignBackupRoot);
+  }
+  return bytes;
+}
+
 Result<PlannedFile> checkEntry(const fs::path& home, const fs::path& backupFolder,
                                const FileRecord& record) {
-  PlannedFile plan{&record, home / pathFromUTF8(record.name), {}};
+  PlannedFile plan{record, home / pathFromUTF8(record.name), {}};
   if (record.existed) {
-    auto copy = os::readFileIfPresent(backupFolder / pathFromUTF8(record.name), kConfigReadLimit);
+    auto copy = readInBackup(backupFolder / pathFromUTF8(record.name), kConfigReadLimit);
+    if (!copy && copy.error().message == kForeignBackupRoot) return fail(copy.error());
     if (!copy || !*copy || digest(**copy) != record.originalHash) return failText(kCopyCorrupt);
     plan.copy = std::move(**copy);
   }
@@ -85,8 +104,49 @@ Status putBack(const PlannedFile& plan) {
   // Rewriting a file that already holds its old bytes gains nothing, and after a failed write
   // (the file held open by another program) the rename would fail the same way.
   if (plan.untouched) return {};
-  if (plan.record->existed) return atomicWrite(plan.target, plan.copy);
+  if (plan.record.existed) return atomicWrite(plan.target, plan.copy);
   return os::removeFile(plan.target);  // a file that is already gone counts as removed
+}
+
+fs::path backupRoot(const std::string& configDir) {
+  return pathFromUTF8(configDir) / pathFromUTF8(kBackupRootName);
+}
+
+// The backup root's entries, newest name first, after the root's own checks.
+Result<std::vector<os::FolderEntry>> listBackupRoot(const fs::path& root) {
+  // A root that cannot even be looked at counts as missing, as one that cannot be listed does.
+  if (!os::folderAccess(root)) return failText(kNoBackupRoot);
+  if (auto secured = secureBackupRoot(root); !secured) return fail(secured.error());
+  // An entry whose type cannot be read fails the listing: skipping it could mean restoring an
+  // older backup than the newest.
+  auto listing = os::listFolder(root);
+  if (!listing) return failText(kNoBackupRoot);
+  // Byte order of the UTF-8 names, which for the backup names is their time order.
+  std::sort(listing->begin(), listing->end(),
+            [](const os::FolderEntry& a, const os::FolderEntry& b) { return a.name > b.name; });
+  return listing;
+}
+
+bool ownedByUser(const fs::path& folder) {
+  auto access = os::folderAccess(folder);
+  return !access || access->ownedByUser;  // one that cannot be looked at fails its own reads
+}
+
+// One name inside the backup root: no separator, no drive or stream colon, not "." or "..".
+bool isPlainName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
+  return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+// Whether a walk back has to restore the folder: one without a manifest is what a write left
+// that stopped before its backup was complete (config.toml untouched), and a restored one is
+// done. Any other folder, a damaged manifest included, goes through restoreSnapshot's checks.
+bool needsRestore(const fs::path& folder) {
+  auto text = readInBackup(folder / pathFromUTF8(kManifestName), kManifestReadLimit);
+  if (text && !*text) return false;
+  if (!text) return true;
+  auto snapshot = decodeSnapshot(**text);
+  return !snapshot || snapshot->state != "restored";
 }
 
 }  // namespace
@@ -158,56 +218,136 @@ Status saveSnapshot(const fs::path& backupFolder, std::int64_t version, const st
   return atomicWrite(backupFolder / pathFromUTF8(kManifestName), encodeSnapshot(snapshot));
 }
 
-Status restoreSnapshot(const std::string& configDir, const fs::path& backupFolder) {
-  auto text = os::readFileIfPresent(backupFolder / pathFromUTF8(kManifestName), kManifestReadLimit);
+namespace {
+
+// The first pass of a restore: every check, nothing written.
+Result<RestorePlan> planRestore(const std::string& configDir, const fs::path& backupFolder) {
+  auto text = readInBackup(backupFolder / pathFromUTF8(kManifestName), kManifestReadLimit);
+  if (!text && text.error().message == kForeignBackupRoot) return fail(text.error());
   if (!text || !*text) return failText(kManifestUnreadable);
   auto decoded = decodeSnapshot(**text);
   if (!decoded) return failText(kManifestInvalid);
-  const Snapshot& snapshot = *decoded;
+  RestorePlan plan{std::move(*decoded), {}};
+  const Snapshot& snapshot = plan.snapshot;
   if (os::cleanPath(snapshot.directory) != os::cleanPath(configDir)) return failText(kManifestInvalid);
   if (!versionRulesHold(snapshot)) return failText(kManifestInvalid);
   if (snapshot.state == "restored") return failText(kAlreadyRestored);
   if (snapshot.state != "applied" && snapshot.state != "pending") return failText(kBadState);
 
   const fs::path home = pathFromUTF8(configDir);
-  std::vector<PlannedFile> plans;
   for (const FileRecord& record : snapshot.files) {
-    bool repeated = std::any_of(plans.begin(), plans.end(),
-                                [&](const PlannedFile& p) { return p.record->name == record.name; });
+    bool repeated = std::any_of(plan.files.begin(), plan.files.end(),
+                                [&](const PlannedFile& p) { return p.record.name == record.name; });
     if (!isKnownFileName(record.name) || repeated) return failText(kBadFileName);
-    auto plan = checkEntry(home, backupFolder, record);
-    if (!plan) return fail(plan.error());
-    plans.push_back(std::move(*plan));
+    auto entry = checkEntry(home, backupFolder, record);
+    if (!entry) return fail(entry.error());
+    plan.files.push_back(std::move(*entry));
   }
-
-  for (const PlannedFile& plan : plans) {
-    if (auto status = putBack(plan); !status) return status;
-  }
-  return saveSnapshot(backupFolder, snapshot.version, snapshot.directory, "restored", snapshot.files);
+  return plan;
 }
 
+}  // namespace
+
 RestoreOutcome restoreLatest(const std::string& configDir) {
-  const fs::path root = pathFromUTF8(configDir) / pathFromUTF8(kBackupRootName);
-  // A root that cannot even be looked at counts as missing, as one that cannot be listed does.
-  if (!os::folderAccess(root)) return {{}, failText(kNoBackupRoot)};
-  if (auto secured = secureBackupRoot(root); !secured) return {{}, secured};
-  // An entry whose type cannot be read fails the listing: skipping it could mean restoring an
-  // older backup than the newest.
-  auto listing = os::listFolder(root);
-  if (!listing) return {{}, failText(kNoBackupRoot)};
-  std::vector<os::FolderEntry>& entries = *listing;
-  // Byte order of the UTF-8 names, which for the backup names is their time order.
-  std::sort(entries.begin(), entries.end(),
-            [](const os::FolderEntry& a, const os::FolderEntry& b) { return a.name < b.name; });
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (it->kind != os::FolderEntry::Kind::Folder) continue;  // links are skipped too
-    fs::path folder = root / pathFromUTF8(it->name);
+  const fs::path root = backupRoot(configDir);
+  auto entries = listBackupRoot(root);
+  if (!entries) return {{}, fail(entries.error())};
+  for (const os::FolderEntry& entry : *entries) {
+    if (entry.kind != os::FolderEntry::Kind::Folder) continue;  // links are skipped too
+    fs::path folder = root / pathFromUTF8(entry.name);
     // Another account's folder in the user's root was planted there.
-    auto access = os::folderAccess(folder);
-    if (access && !access->ownedByUser) return {pathToUTF8(folder), failText(kForeignBackupRoot)};
+    if (!ownedByUser(folder)) return {pathToUTF8(folder), failText(kForeignBackupRoot)};
     return {pathToUTF8(folder), restoreSnapshot(configDir, folder)};
   }
   return {{}, failText(kNoBackup)};
+}
+
+Result<fs::path> chosenBackupFolder(const std::string& configDir, std::string_view name) {
+  if (!isPlainName(name)) return failText(kBadBackupName);
+  const fs::path root = backupRoot(configDir);
+  auto entries = listBackupRoot(root);
+  if (!entries) return fail(entries.error());
+  // Only a name exactly as listed counts, so no spelling the system would resolve otherwise
+  // (letter case or trailing dots on Windows) reaches a folder.
+  auto found = std::find_if(entries->begin(), entries->end(),
+                            [&](const os::FolderEntry& entry) { return entry.name == name; });
+  if (found == entries->end() || found->kind == os::FolderEntry::Kind::Other) {
+    return failText(kUnknownBackup);
+  }
+  fs::path folder = root / pathFromUTF8(name);
+  if (found->kind == os::FolderEntry::Kind::Link || !ownedByUser(folder)) {
+    return failText(kForeignBackupRoot);
+  }
+  return folder;
+}
+
+RestoreOutcome restoreChosen(const std::string& configDir, std::string_view name) {
+  auto folder = chosenBackupFolder(configDir, name);
+  if (!folder) return {{}, fail(folder.error())};
+  return {pathToUTF8(*folder), restoreSnapshot(configDir, *folder)};
+}
+
+WalkBackOutcome restoreOriginal(const std::string& configDir) {
+  WalkBackOutcome outcome;
+  const fs::path root = backupRoot(configDir);
+  auto entries = listBackupRoot(root);
+  if (!entries) {
+    outcome.status = fail(entries.error());
+    return outcome;
+  }
+  const auto stop = [&outcome](const std::string& name, const Error& error) {
+    std::string done = outcome.restored.empty()
+                           ? std::string("未恢复任何备份")
+                           : "已恢复较新的 " + std::to_string(outcome.restored.size()) + " 个备份";
+    outcome.stoppedAt = name;
+    outcome.status = fail(done + "，在备份 " + name + " 处停止：" + error.message);
+  };
+  for (const os::FolderEntry& entry : *entries) {
+    if (entry.kind != os::FolderEntry::Kind::Folder) continue;  // links are never backups
+    fs::path folder = root / pathFromUTF8(entry.name);
+    if (!ownedByUser(folder)) {
+      stop(entry.name, Error{std::string(kForeignBackupRoot)});
+      return outcome;
+    }
+    if (!needsRestore(folder)) continue;
+    if (auto status = restoreSnapshot(configDir, folder); !status) {
+      stop(entry.name, status.error());
+      return outcome;
+    }
+    outcome.restored.push_back(pathToUTF8(folder));
+  }
+  if (outcome.restored.empty()) outcome.status = failText(kNothingToWalkBack);
+  return outcome;
+}
+
+Result<std::optional<std::string>> readBackupFile(const fs::path& path, std::size_t maxBytes) {
+  return readInBackup(path, maxBytes);
+}
+
+Result<std::vector<std::string>> backupFolderNames(const std::string& configDir) {
+  auto entries = listBackupRoot(backupRoot(configDir));
+  if (!entries) return fail(entries.error());
+  std::vector<std::string> names;
+  for (os::FolderEntry& entry : *entries) {
+    if (entry.kind == os::FolderEntry::Kind::Folder) names.push_back(std::move(entry.name));
+  }
+  return names;
+}
+
+Status checkRestore(const std::string& configDir, const fs::path& backupFolder) {
+  auto plan = planRestore(configDir, backupFolder);
+  if (!plan) return fail(plan.error());
+  return {};
+}
+
+Status restoreSnapshot(const std::string& configDir, const fs::path& backupFolder) {
+  auto plan = planRestore(configDir, backupFolder);
+  if (!plan) return fail(plan.error());
+  for (const PlannedFile& file : plan->files) {
+    if (auto status = putBack(file); !status) return status;
+  }
+  const Snapshot& snapshot = plan->snapshot;
+  return saveSnapshot(backupFolder, snapshot.version, snapshot.directory, "restored", snapshot.files);
 }
 
 }  // namespace zarmo

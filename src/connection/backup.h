@@ -66,7 +66,12 @@ Status saveSnapshot(const std::filesystem::path& backupFolder, std::int64_t vers
                     const std::string& directory, const std::string& state,
                     const std::vector<FileRecord>& files);
 
-// Checks and restores one backup into the Codex home folder (UTF-8 path).
+// Every check of restoreSnapshot, without writing anything: whether a restore of this backup would
+// be accepted now, or the refusal it would give. Files inside the backup folder are read without
+// following links; a link there is refused with kForeignBackupRoot.
+Status checkRestore(const std::string& configDir, const std::filesystem::path& backupFolder);
+
+// Checks (as checkRestore) and restores one backup into the Codex home folder (UTF-8 path).
 Status restoreSnapshot(const std::string& configDir, const std::filesystem::path& backupFolder);
 
 struct RestoreOutcome {
@@ -76,5 +81,34 @@ struct RestoreOutcome {
 
 // Restores the newest backup folder, and only that one.
 RestoreOutcome restoreLatest(const std::string& configDir);
+
+// The names of the backup root's folders (links and files left out), newest first, after the
+// root's own checks (secureBackupRoot); a missing root gives "没有找到本安装器的配置备份".
+Result<std::vector<std::string>> backupFolderNames(const std::string& configDir);
+
+// A file inside a backup folder, read without following a link (a link is refused with
+// kForeignBackupRoot); nullopt when it does not exist.
+Result<std::optional<std::string>> readBackupFile(const std::filesystem::path& path,
+                                                  std::size_t maxBytes);
+
+// The folder of the backup root named exactly `name`, as listed: a name with a separator, a
+// colon, "." or "..", an unknown name, a link and another account's folder are refused.
+Result<std::filesystem::path> chosenBackupFolder(const std::string& configDir,
+                                                 std::string_view name);
+
+// Restores the backup chosen by name (chosenBackupFolder), with all of restoreSnapshot's checks.
+RestoreOutcome restoreChosen(const std::string& configDir, std::string_view name);
+
+struct WalkBackOutcome {
+  std::vector<std::string> restored;  // full paths, newest first, each restored in this order
+  std::string stoppedAt;              // the name of the backup that refused; empty when none did
+  Status status;                      // its refusal, naming how far the walk got
+};
+
+// Walks the configuration back to what it was before the oldest backup: restores every backup
+// that is pending or applied, newest first, one at a time, each with all of restoreSnapshot's
+// checks, and stops at the first refusal. Restored backups and folders without a manifest (a
+// write that stopped before its backup was complete) are passed over; nothing is deleted.
+WalkBackOutcome restoreOriginal(const std::string& configDir);
 
 }  // namespace zarmo

@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kProviderKey = "zarmo_installer";
 constexpr std::string_view kUnparsable = "现有 config.toml 无法解析，已停止写入；请先修复原配置";
+constexpr std::string_view kConfigIsLink = "检测到配置文件是符号链接，请手动处理，原文件未更改";
 
 // "yyyymmddThhmmss.nnnnnnnnnZ" in UTC: 26 characters, so byte order is time order.
 std::string backupFolderName(std::chrono::system_clock::time_point now) {
@@ -74,15 +75,43 @@ Status updateDocument(toml::table& document, const Connection& connection) {
   return {};
 }
 
+// Collects every provider key stored under `experimental_bearer_token` at any depth, so that a
+// preview can hide each of them.
+void collectStoredKeys(const toml::table& table, std::vector<std::string>& keys, int depth) {
+  if (depth > static_cast<int>(kMaxTOMLNesting)) return;
+  for (const auto& [name, value] : table) {
+    if (name.str() == "experimental_bearer_token") {
+      if (auto key = value.value<std::string>()) keys.push_back(*key);
+    }
+    if (const toml::table* inner = value.as_table()) collectStoredKeys(*inner, keys, depth + 1);
+    if (const toml::array* items = value.as_array()) {
+      for (const auto& item : *items) {
+        if (const toml::table* inner = item.as_table()) collectStoredKeys(*inner, keys, depth + 1);
+      }
+    }
+  }
+}
+
+void notePreview(const toml::table& document, ConfigPreview& preview) {
+  collectStoredKeys(document, preview.storedKeys, 0);
+  // The old text keeps its comments and layout only when it already is in the written form.
+  if (preview.current) {
+    try {
+      auto rendered = renderTOML(document);
+      preview.layoutKept = rendered && *rendered == *preview.current;
+    } catch (...) {
+      preview.layoutKept = false;
+    }
+  }
+}
+
 // Makes the backup folder with its manifest in state "pending" and a copy of the current file.
 // Returns the record for the manifest's later updates.
 Result<FileRecord> backUp(const fs::path& configPath, const fs::path& folder,
                           const std::string& configDir, const std::string& newText) {
   if (auto status = protectPath(folder, true); !status) return fail(status.error());
 
-  if (auto link = os::isSymbolicLink(configPath); link && *link) {
-    return failText("检测到配置文件是符号链接，请手动处理，原文件未更改");
-  }
+  if (auto link = os::isSymbolicLink(configPath); link && *link) return failText(kConfigIsLink);
 
   FileRecord record{std::string(kConfigFileName), false, {}, digest(newText)};
   auto old = os::readFileIfPresent(configPath, kConfigReadLimit);
@@ -100,6 +129,26 @@ Result<FileRecord> backUp(const fs::path& configPath, const fs::path& folder,
   return record;
 }
 
+// Steps that need no file but config.toml's text: the request's checks, the document read and
+// changed in memory, and the new text. With `preview`, what the old document holds is noted too.
+Result<std::string> renderUpdatedConfig(const std::string& configDir, Connection& connection,
+                                        ConfigPreview* preview) {
+  if (auto status = validateRequest(connection); !status) return fail(status.error());
+  // The tree is many times the size of its text; it is gone before the copies on disk are made.
+  auto document = loadConfig(configDir);
+  if (!document) return fail(document.error());
+  if (preview != nullptr) notePreview(*document, *preview);
+  if (auto status = updateDocument(*document, connection); !status) return fail(status.error());
+  Result<std::string> text = failText("无法生成配置");
+  try {
+    text = renderTOML(*document);
+  } catch (...) {
+  }
+  if (!text) return failText("无法生成配置");
+  return text;
+}
+
+
 }  // namespace
 
 Result<toml::table> loadConfig(const std::string& configDir) {
@@ -116,19 +165,8 @@ Result<toml::table> loadConfig(const std::string& configDir) {
 }
 
 ConfigWriteResult writeConfig(const std::string& configDir, Connection connection) {
-  if (auto status = validateRequest(connection); !status) return {{}, status};
-  Result<std::string> text = failText("无法生成配置");
-  {
-    // The tree is many times the size of its text; it is gone before the copies on disk are made.
-    auto document = loadConfig(configDir);
-    if (!document) return {{}, fail(document.error())};
-    if (auto status = updateDocument(*document, connection); !status) return {{}, status};
-    try {
-      text = renderTOML(*document);
-    } catch (...) {
-    }
-  }
-  if (!text) return {{}, failText("无法生成配置")};
+  auto text = renderUpdatedConfig(configDir, connection, nullptr);
+  if (!text) return {{}, fail(text.error())};
 
   const fs::path home = pathFromUTF8(configDir);
   const fs::path root = home / pathFromUTF8(kBackupRootName);
@@ -157,6 +195,25 @@ ConfigWriteResult writeConfig(const std::string& configDir, Connection connectio
     return {backup, failText("配置已写入，但备份状态更新失败，请保留备份")};
   }
   return {backup, {}};
+}
+
+Result<ConfigPreview> previewConfig(const std::string& configDir, Connection connection) {
+  ConfigPreview preview;
+  const fs::path home = pathFromUTF8(configDir);
+  const fs::path configPath = home / pathFromUTF8(kConfigFileName);
+  // Read first so the layout check compares with the very bytes shown.
+  auto current = os::readFileIfPresent(configPath, kConfigReadLimit);
+  if (current) preview.current = std::move(*current);
+  auto text = renderUpdatedConfig(configDir, connection, &preview);
+  if (!text) return fail(text.error());
+  preview.next = std::move(*text);
+
+  // The refusals writeConfig gives before it writes, in its order, looked at without writing.
+  auto root = os::folderAccess(home / pathFromUTF8(kBackupRootName));
+  if (root && (root->isLink || !root->ownedByUser)) return failText(kForeignBackupRoot);
+  if (auto link = os::isSymbolicLink(configPath); link && *link) return failText(kConfigIsLink);
+  if (!current) return fail(current.error());
+  return preview;
 }
 
 }  // namespace zarmo

@@ -4,7 +4,9 @@
 // backup with a manifest, verified by reading it back, and rolled back at once when it fails.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/toml.h"
 
@@ -23,5 +25,18 @@ struct ConfigWriteResult {
 };
 
 ConfigWriteResult writeConfig(const std::string& configDir, Connection connection);
+
+// What writeConfig would do now, found without touching any file.
+struct ConfigPreview {
+  std::optional<std::string> current;    // config.toml's bytes; nullopt when there is none
+  std::string next;                      // the text writeConfig would write
+  bool layoutKept = true;                // false: the old file's comments or layout would go
+  std::vector<std::string> storedKeys;   // provider keys the current file holds, to be hidden
+};
+
+// Runs writeConfig's checks that come before its first write (the request, the parse, the forced
+// login, the profile, the text, a foreign or linked backup root, a linked config.toml) and gives
+// the same refusals; on success the current and the new text.
+Result<ConfigPreview> previewConfig(const std::string& configDir, Connection connection);
 
 }  // namespace zarmo

@@ -2,6 +2,8 @@
 // route decodes into it (app/request.h); the install runner works through its selections.
 #pragma once
 
+#include <string>
+
 #include "connection/connection.h"
 
 namespace zarmo {
@@ -10,6 +12,8 @@ struct Request : Connection {
   bool chatGPT = false;
   bool ccSwitch = false;
   bool configure = false;
+  // The restore route only: the name of the backup folder to restore; empty for the newest.
+  std::string backup;
 };
 
 }  // namespace zarmo

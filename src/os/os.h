@@ -140,16 +140,23 @@ class ReadableFile {
   virtual Result<std::size_t> read(std::span<char> buffer) = 0;
 };
 
+// Whether an open follows a symbolic link in the path's last element. With `refuse` a link fails
+// the open itself (POSIX: O_NOFOLLOW; Windows: the reparse point is opened, and one standing for
+// another name is refused), so no check-then-open race lets another file's bytes in.
+enum class Links { follow, refuse };
+
 // Opens a file that the user or another program controls. The open never blocks (O_NONBLOCK; a
 // FIFO without a writer opens at once) and only a regular file is accepted, so a FIFO, device,
 // socket, pipe or folder fails at once instead of hanging or streaming forever. A null pointer
 // when the file does not exist; other failures carry the system's text.
-Result<std::unique_ptr<ReadableFile>> openRegularFile(const std::filesystem::path& path);
+Result<std::unique_ptr<ReadableFile>> openRegularFile(const std::filesystem::path& path,
+                                                      Links links = Links::follow);
 
 // A whole regular file's bytes, opened as openRegularFile does; nullopt when it does not exist. A
 // file longer than maxBytes is an error, found without reading more than maxBytes + 1 bytes.
 Result<std::optional<std::string>> readFileIfPresent(const std::filesystem::path& path,
-                                                     std::size_t maxBytes);
+                                                     std::size_t maxBytes,
+                                                     Links links = Links::follow);
 // The same; a missing file is an error too.
 Result<std::string> readFile(const std::filesystem::path& path, std::size_t maxBytes);
 

@@ -7,8 +7,8 @@
 namespace zarmo::os {
 
 Result<std::optional<std::string>> readFileIfPresent(const std::filesystem::path& path,
-                                                     std::size_t maxBytes) {
-  auto opened = openRegularFile(path);
+                                                     std::size_t maxBytes, Links links) {
+  auto opened = openRegularFile(path, links);
   if (!opened) return fail(opened.error());
   if (*opened == nullptr) return std::optional<std::string>();
   ReadableFile& file = **opened;

@@ -83,9 +83,9 @@ class Session {
   HTTPReply restore() const { return program_->api("POST", "/api/restore", "{}"); }
 
   // Installs the config step alone, waits for the job to end and returns its backup folder.
-  std::string install() {
+  std::string install(const std::string& model = "acme-large") {
     json body = {{"providerName", "Acme"}, {"baseURL", "https://api.acme.test/v1"},
-                 {"model", "acme-large"},  {"key", "sk-acme-0123456789"},
+                 {"model", model},  {"key", "sk-acme-0123456789"},
                  {"reasoning", "high"},    {"configure", true}};
     HTTPReply started = program_->api("POST", "/api/install", body.dump());
     EXPECT_EQ(started.status, 200) << started.body;
@@ -217,6 +217,97 @@ TEST(Restore, PreviewTouchesNothingAndGivesTheBusyMarkBack) {
   EXPECT_EQ(job["state"], "idle");
   EXPECT_EQ(session.program().api("POST", "/api/quit", "{}").status, 200);
   EXPECT_EQ(session.program().waitExit(), 0);
+}
+
+// The plan, the backup history, a chosen backup and the walk back, through the real routes.
+TEST(BackupHistory, PlanListChosenRestoreAndWalkBackOverTwoInstalls) {
+  Session session;
+  const fs::path config = session.home() / "config.toml";
+  session.dir().write("codex/config.toml", kOriginal);
+
+  // The plan shows the write before it happens, with the key hidden, and touches nothing.
+  json request = {{"providerName", "Acme"}, {"baseURL", "https://api.acme.test/v1"},
+                  {"model", "acme-large"},  {"key", "sk-acme-0123456789"},
+                  {"reasoning", "high"}};
+  auto before = treeOf(session.home());
+  HTTPReply plan = session.program().api("POST", "/api/plan", request.dump());
+  ASSERT_EQ(plan.status, 200) << plan.body;
+  json planned = json::parse(plan.body);
+  EXPECT_TRUE(planned["existed"].get<bool>());
+  EXPECT_TRUE(planned["changed"].get<bool>());
+  EXPECT_FALSE(planned["layoutKept"].get<bool>());
+  const std::string diff = planned["diff"];
+  EXPECT_NE(diff.find("\n-# mine\r\n"), std::string::npos) << diff;
+  EXPECT_NE(diff.find("\n+experimental_bearer_token = 'sk-****6789'\n"), std::string::npos) << diff;
+  EXPECT_EQ(plan.body.find("0123456789"), std::string::npos);
+  EXPECT_EQ(treeOf(session.home()), before);
+  // A refusal of the config step comes back as its message.
+  request["reasoning"] = "extreme";
+  HTTPReply refused = session.program().api("POST", "/api/plan", request.dump());
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(text(refused, "error"), "推理强度不正确");
+
+  const std::string first = session.install();
+  const std::string second = session.install("acme-small");
+  HTTPReply listed = session.program().api("GET", "/api/backups");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  json backups = json::parse(listed.body)["backups"];
+  ASSERT_EQ(backups.size(), 2u) << backups.dump();
+  EXPECT_EQ(backups[0]["folder"], second);
+  EXPECT_EQ(backups[1]["folder"], first);
+  EXPECT_EQ(backups[0]["state"], "applied");
+  EXPECT_TRUE(backups[1]["existed"].get<bool>());
+  EXPECT_EQ(backups[1]["before"]["model"], "old");
+  EXPECT_EQ(backups[1]["after"]["model"], "acme-large");
+  EXPECT_EQ(backups[0]["after"]["model"], "acme-small");
+  EXPECT_EQ(backups[0]["after"]["baseURL"], "https://api.acme.test/v1");
+  EXPECT_TRUE(backups[0]["restorable"].get<bool>());
+  EXPECT_FALSE(backups[1]["restorable"].get<bool>());
+  EXPECT_EQ(backups[1]["refusal"], "安装后配置已被其他工具修改，已停止恢复；请手动比较备份");
+  EXPECT_EQ(listed.body.find("0123456789"), std::string::npos);
+
+  // A chosen name must be one listed folder; the older backup alone does not fit the file now.
+  const std::string firstName = fs::path(first).filename().string();
+  struct Case {
+    std::string body;
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {json{{"backup", "../" + firstName}}.dump(), 400, "备份名称无效，请从备份记录中选择"},
+      {json{{"backup", ".."}}.dump(), 400, "备份名称无效，请从备份记录中选择"},
+      {json{{"backup", "20990101T000000.000000000Z"}}.dump(), 400,
+       "没有找到这个备份，请刷新备份记录后重试"},
+      {json{{"backup", firstName}}.dump(), 400,
+       "安装后配置已被其他工具修改，已停止恢复；请手动比较备份"},
+      {R"({"backup":5})", 400, "请求格式不正确"},
+  };
+  before = treeOf(session.home());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    HTTPReply reply = session.program().api("POST", "/api/restore", c.body);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(text(reply, "error"), c.error);
+    EXPECT_EQ(treeOf(session.home()), before);
+  }
+
+  HTTPReply chosen = session.program().api(
+      "POST", "/api/restore", json{{"backup", fs::path(second).filename().string()}}.dump());
+  EXPECT_EQ(chosen.status, 200) << chosen.body;
+  EXPECT_EQ(text(chosen, "message"), kRestored + second);
+  // The walk passes over the restored backup and restores the others: the original bytes.
+  session.install("acme-mini");
+  HTTPReply walked = session.program().api("POST", "/api/restore/original", "{}");
+  EXPECT_EQ(walked.status, 200) << walked.body;
+  EXPECT_TRUE(text(walked, "message").starts_with("已恢复到最初的配置（依次恢复 2 个备份），请完全退出并重开 ChatGPT。最早的备份：" + first))
+      << walked.body;
+  EXPECT_EQ(readFile(config), kOriginal);
+  HTTPReply nothing = session.program().api("POST", "/api/restore/original", "{}");
+  EXPECT_EQ(nothing.status, 400);
+  EXPECT_FALSE(session.job()["running"].get<bool>());
+
+  // The history is a token route like the others; other GETs stay 405.
+  EXPECT_EQ(session.program().api("GET", "/api/plan").status, 405);
 }
 
 }  // namespace

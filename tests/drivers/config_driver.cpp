@@ -4,6 +4,8 @@
 //
 //   config_driver write     writeConfig with a fixed connection
 //   config_driver restore   restoreLatest
+//   config_driver restore-backup NAME   restoreChosen with the backup folder's name
+//   config_driver restore-original      restoreOriginal; the second line is the oldest restored
 //
 // Prints "ok" or the error text on the first line and the backup folder on the second; exits 0 on
 // success, 1 on an error, 2 on misuse.
@@ -18,8 +20,9 @@
 
 int main(int argc, char** argv) {
   auto home = zarmo::os::environmentVariable("CODEX_HOME");
-  if (argc != 2 || !home || home->empty()) {
-    std::fputs("usage: CODEX_HOME=folder config_driver write|restore\n", stderr);
+  if (argc < 2 || argc > 3 || !home || home->empty()) {
+    std::fputs("usage: CODEX_HOME=folder config_driver write|restore|restore-original\n"
+               "       CODEX_HOME=folder config_driver restore-backup NAME\n", stderr);
     return 2;
   }
   std::string_view command = argv[1];
@@ -40,6 +43,14 @@ int main(int argc, char** argv) {
     zarmo::RestoreOutcome result = zarmo::restoreLatest(*home);
     status = result.status;
     backup = result.folder;
+  } else if (command == "restore-backup" && argc == 3) {
+    zarmo::RestoreOutcome result = zarmo::restoreChosen(*home, argv[2]);
+    status = result.status;
+    backup = result.folder;
+  } else if (command == "restore-original") {
+    zarmo::WalkBackOutcome result = zarmo::restoreOriginal(*home);
+    status = result.status;
+    backup = result.restored.empty() ? "" : result.restored.back();
   } else {
     return 2;
   }

@@ -120,6 +120,10 @@ TEST(Manifest, DecodesByTheProgramsJSONRules) {
 
 TEST(Restore, PutsBackTheOldBytesOnceAndMarksRestored) {
   Installed fx;
+  const std::string manifest = fx.manifest();
+  ASSERT_TRUE(checkRestore(fx.home, fx.backup));
+  EXPECT_EQ(readFile(fx.config), kNew);  // the check writes nothing
+  EXPECT_EQ(fx.manifest(), manifest);
   RestoreOutcome first = restoreLatest(fx.home);
   ASSERT_TRUE(first.status) << first.status.error().message;
   EXPECT_EQ(first.folder, fx.backup.string());
@@ -179,6 +183,19 @@ TEST(Restore, RefusalsWriteNothing) {
          fs::create_symlink(f.dir.path() / "elsewhere.toml", f.config);
        },
        "配置现为符号链接，已停止恢复"},
+      // Links inside the backup folder are never followed, even to files that would pass.
+      {"manifest a link to a valid manifest",
+       [](Installed& f) {
+         fs::rename(f.backup / "manifest.json", f.dir.path() / "manifest.json");
+         fs::create_symlink(f.dir.path() / "manifest.json", f.backup / "manifest.json");
+       },
+       kForeignBackupRoot.data()},
+      {"copy a link to the right bytes",
+       [](Installed& f) {
+         fs::rename(f.backup / "config.toml", f.dir.path() / "copy.toml");
+         fs::create_symlink(f.dir.path() / "copy.toml", f.backup / "config.toml");
+       },
+       kForeignBackupRoot.data()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,6 +204,10 @@ TEST(Restore, RefusalsWriteNothing) {
     const std::string configBefore = fs::exists(fx.config) ? readFile(fx.config) : "";
     const std::string manifestBefore =
         fs::exists(fx.backup / "manifest.json") ? fx.manifest() : "";
+    // The check alone gives the same answer as the restore.
+    auto checked = checkRestore(fx.home, fx.backup);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message, c.message);
     auto status = restoreSnapshot(fx.home, fx.backup);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message, c.message);

@@ -308,6 +308,49 @@ TEST_F(WineConfig, LinksAreSeenByTheRestore) {
   EXPECT_NE(newText, kOriginal);
 }
 
+// A chosen backup and the walk back under a non-ASCII Codex home: a chosen name must be one listed
+// folder; a copy inside a backup replaced by a link is refused as a linked backup folder is; once
+// the copy is back, the walk restores the rest newest first and config.toml holds its original
+// bytes.
+TEST_F(WineConfig, AChosenBackupAndTheWalkBackToTheOriginal) {
+  DriverRun first = driver("write");
+  ASSERT_EQ(first.message, "ok");
+  DriverRun second = driver("write");
+  ASSERT_EQ(second.message, "ok");
+  const auto nameOf = [](const std::string& folder) { return folder.substr(folder.rfind('\\') + 1); };
+  const std::string written = readFile(home_ / "config.toml");
+
+  EXPECT_EQ(driver("restore-backup ../" + nameOf(first.backup)).message,
+            "备份名称无效，请从备份记录中选择");
+  EXPECT_EQ(driver("restore-backup 20990101T000000.000000000Z").message,
+            "没有找到这个备份，请刷新备份记录后重试");
+  DriverRun chosen = driver("restore-backup " + nameOf(second.backup));
+  ASSERT_EQ(chosen.message, "ok");
+  EXPECT_EQ(chosen.backup, second.backup);
+  EXPECT_EQ(readFile(home_ / "config.toml"), written);  // the second write found the first's text
+  ASSERT_EQ(driver("write").message, "ok");
+
+  const fs::path root = home_ / "zarmo-installer-backups";
+  const fs::path copy = root / nameOf(first.backup) / "config.toml";
+  // Wine shows only a Linux link to a folder as a reparse point (see LinksAreSeenByTheRestore).
+  fs::rename(copy, dir_.path() / "copy.saved");
+  fs::create_directories(dir_.path() / "elsewhere");
+  fs::create_directory_symlink(dir_.path() / "elsewhere", copy);
+  DriverRun refused = driver("restore-original");
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.message, "已恢复较新的 1 个备份，在备份 " + nameOf(first.backup) +
+                                 " 处停止：备份目录 zarmo-installer-backups 不属于当前用户或是链接，已停止，未更改任何文件");
+  EXPECT_EQ(readFile(home_ / "config.toml"), written);
+
+  fs::remove(copy);
+  fs::rename(dir_.path() / "copy.saved", copy);
+  DriverRun walked = driver("restore-original");
+  ASSERT_EQ(walked.message, "ok");
+  EXPECT_EQ(walked.backup, first.backup);
+  EXPECT_EQ(readFile(home_ / "config.toml"), kOriginal);
+  EXPECT_FALSE(hasTemporaryFile(home_));
+}
+
 // The disk fills while the backup copy is written (here a file size limit of 64 KiB on the driver,
 // with the signal for it ignored, so writes past it fail as on a full disk): the write fails with
 // its temporary file made and still open, and no part of it stays behind.

@@ -133,9 +133,12 @@ Status removeFile(const std::filesystem::path& path) {
   return {};
 }
 
-Result<std::unique_ptr<ReadableFile>> openRegularFile(const std::filesystem::path& path) {
+Result<std::unique_ptr<ReadableFile>> openRegularFile(const std::filesystem::path& path,
+                                                      Links links) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer forever.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  if (links == Links::refuse) flags |= O_NOFOLLOW;  // a link fails with ELOOP
+  int fd = ::open(path.c_str(), flags);
   if (fd < 0) {
     if (errno == ENOENT) return std::unique_ptr<ReadableFile>();
     return systemError("open", path, errno);

@@ -74,6 +74,56 @@ class WindowsReadableFile final : public ReadableFile {
   HANDLE handle_;
 };
 
+HANDLE openForReading(const std::filesystem::path& path, DWORD flags) {
+  return CreateFileW(win32Path(path).c_str(), GENERIC_READ,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+}
+
+bool sameFile(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION first, second;
+  return GetFileInformationByHandle(a, &first) && GetFileInformationByHandle(b, &second) &&
+         first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+         first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
+}
+
+// Opens the file itself, never what a link names: FILE_FLAG_OPEN_REPARSE_POINT opens a reparse
+// point as it is, and its tag tells a link (refused) from other reparse points such as cloud
+// placeholders, whose data only the normal open reads; that second open must reach the same file.
+// Wine opens a Linux link's target even with the flag, so its name is looked at too. Gives
+// INVALID_HANDLE_VALUE, with GetLastError() set, when the open itself fails.
+Result<HANDLE> openWithoutFollowing(const std::filesystem::path& path) {
+  const auto refused = [&path] { return fail("open " + pathToUTF8(path) + ": a symbolic link"); };
+  HANDLE handle = openForReading(path, FILE_FLAG_OPEN_REPARSE_POINT);
+  if (handle == INVALID_HANDLE_VALUE) return handle;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) {
+    DWORD code = GetLastError();
+    CloseHandle(handle);
+    return systemError("stat", path, code);
+  }
+  if (isNameLink(tag.FileAttributes, tag.ReparseTag)) {
+    CloseHandle(handle);
+    return refused();
+  }
+  if (auto link = isSymbolicLink(path); !link || *link) {
+    CloseHandle(handle);
+    return link ? refused() : fail(link.error());
+  }
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return handle;
+  HANDLE data = openForReading(path, 0);
+  if (data == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    CloseHandle(handle);
+    return systemError("open", path, code);
+  }
+  bool same = sameFile(handle, data);
+  CloseHandle(handle);
+  if (same) return data;
+  CloseHandle(data);
+  return refused();
+}
+
 struct LocalMemory {
   void* pointer = nullptr;
   ~LocalMemory() {
@@ -245,10 +295,16 @@ Status removeFile(const std::filesystem::path& path) {
   return {};
 }
 
-Result<std::unique_ptr<ReadableFile>> openRegularFile(const std::filesystem::path& path) {
-  HANDLE handle = CreateFileW(win32Path(path).c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+Result<std::unique_ptr<ReadableFile>> openRegularFile(const std::filesystem::path& path,
+                                                      Links links) {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  if (links == Links::refuse) {
+    auto opened = openWithoutFollowing(path);
+    if (!opened) return fail(opened.error());
+    handle = *opened;
+  } else {
+    handle = openForReading(path, 0);
+  }
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     if (isMissing(code)) return std::unique_ptr<ReadableFile>();

@@ -1,0 +1,98 @@
+#include "connection/backup_history.h"
+
+#include <map>
+
+#include "base/path.h"
+#include "base/toml.h"
+#include "base/toml_nesting.h"
+#include "connection/backup.h"
+#include "os/os.h"
+#include "os/sha256.h"
+
+namespace zarmo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<ManagedValues> managedValues(const std::string& text) {
+  if (!tomlNestingWithin(text)) return std::nullopt;
+  try {
+    toml::table document = toml::parse(text);
+    ManagedValues values;
+    values.provider = document["model_provider"].value_or(std::string());
+    values.model = document["model"].value_or(std::string());
+    values.effort = document["model_reasoning_effort"].value_or(std::string());
+    values.baseURL =
+        document["model_providers"][values.provider]["base_url"].value_or(std::string());
+    return values;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// "20250101T000000.000000001Z" as "2025-01-01T00:00:00.000000001Z"; empty for any other name.
+std::string timeOfName(const std::string& name) {
+  static constexpr std::string_view kShape = "dddddddd" "Tdddddd.dddddddddZ";
+  if (name.size() != kShape.size()) return {};
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    bool digit = name[i] >= '0' && name[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : name[i] != kShape[i]) return {};
+  }
+  return name.substr(0, 4) + "-" + name.substr(4, 2) + "-" + name.substr(6, 2) + "T" +
+         name.substr(9, 2) + ":" + name.substr(11, 2) + ":" + name.substr(13, 2) + name.substr(15);
+}
+
+}  // namespace
+
+Result<std::vector<BackupRecord>> listBackups(const std::string& configDir) {
+  const fs::path home = pathFromUTF8(configDir);
+  const fs::path root = home / pathFromUTF8(kBackupRootName);
+  if (!os::folderAccess(root)) return std::vector<BackupRecord>();
+  auto names = backupFolderNames(configDir);
+  if (!names) return fail(names.error());
+
+  // Texts known by digest, for the values after each write: the current file, and each verified
+  // copy (what one write found is what the write before it left).
+  std::map<std::string, std::optional<ManagedValues>> known;
+  if (auto current = os::readFileIfPresent(home / pathFromUTF8(kConfigFileName), kConfigReadLimit);
+      current && *current) {
+    known.emplace(digest(**current), managedValues(**current));
+  }
+
+  std::vector<BackupRecord> records;
+  std::vector<std::string> installed;  // per record, the digest of what its write put in place
+  for (const std::string& name : *names) {
+    BackupRecord record;
+    record.name = name;
+    record.time = timeOfName(name);
+    const fs::path folder = root / pathFromUTF8(name);
+    record.folder = pathToUTF8(folder);
+    record.restorable = checkRestore(configDir, folder);
+    installed.emplace_back();
+
+    auto text = readBackupFile(folder / pathFromUTF8(kManifestName), kManifestReadLimit);
+    Result<Snapshot> snapshot = failText(kManifestName);
+    if (text && *text) snapshot = decodeSnapshot(**text);
+    if (snapshot) {
+      record.state = snapshot->state;
+      for (const FileRecord& file : snapshot->files) {
+        if (file.name != kConfigFileName) continue;
+        record.existed = file.existed;
+        installed.back() = file.installedHash;
+        if (!file.existed) continue;
+        auto copy = readBackupFile(folder / pathFromUTF8(kConfigFileName), kConfigReadLimit);
+        if (copy && *copy && digest(**copy) == file.originalHash) {
+          record.before = managedValues(**copy);
+          known.emplace(file.originalHash, record.before);
+        }
+      }
+    }
+    records.push_back(std::move(record));
+  }
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (auto found = known.find(installed[i]); found != known.end()) records[i].after = found->second;
+  }
+  return records;
+}
+
+}  // namespace zarmo

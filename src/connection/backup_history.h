@@ -1,0 +1,35 @@
+// The backup history: every folder of the backup root, newest first, with what each backup changed
+// in the managed values and whether a restore of it would be accepted now. Reads only.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zarmo {
+
+// The values the config step manages, as a config.toml text holds them (never the key).
+struct ManagedValues {
+  std::string provider;  // model_provider
+  std::string model;
+  std::string effort;    // model_reasoning_effort
+  std::string baseURL;   // base_url of the active provider's entry
+};
+
+struct BackupRecord {
+  std::string name;
+  std::string folder;                   // full path
+  std::string time;                     // "yyyy-mm-ddThh:mm:ss.nnnnnnnnnZ" from a backup name
+  std::string state;                    // the manifest's state word; empty without a readable one
+  std::optional<bool> existed;          // whether config.toml existed before the write
+  std::optional<ManagedValues> before;  // from the verified copy; nullopt when unknown or absent
+  std::optional<ManagedValues> after;   // from a text whose digest the manifest records
+  Status restorable;                    // checkRestore's answer now
+};
+
+// An empty list when there is no backup root; a linked or foreign root is refused.
+Result<std::vector<BackupRecord>> listBackups(const std::string& configDir);
+
+}  // namespace zarmo

@@ -1,0 +1,219 @@
+// The walk back to the original configuration and the restore of a chosen backup, over backup
+// folders made by real config writes in a temporary Codex home folder.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "connection/backup.h"
+#include "connection/config_writer.h"
+#include "job/request.h"
+#include "support/temp_dir.h"
+
+namespace zarmo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::readFile;
+using test::TempDir;
+
+Request connectionFor(const std::string& model) {
+  Request request;
+  request.providerName = "Pellumo";
+  request.baseURL = "https://api.example.com/v1";
+  request.model = model;
+  request.key = "sk-walk-0123456789";
+  request.reasoning = "high";
+  return request;
+}
+
+struct Home {
+  TempDir dir;
+  std::string home = (dir.path() / "codex").string();
+  fs::path config = fs::path(home) / "config.toml";
+  fs::path root = fs::path(home) / "zarmo-installer-backups";
+
+  // Runs `count` installs and returns their backup folders, oldest first.
+  std::vector<fs::path> install(int count) const {
+    std::vector<fs::path> folders;
+    for (int i = 0; i < count; ++i) {
+      ConfigWriteResult result = writeConfig(home, connectionFor("model-" + std::to_string(i)));
+      EXPECT_TRUE(result.status) << result.status.error().message;
+      folders.emplace_back(result.backup);
+    }
+    return folders;
+  }
+  std::optional<std::string> configText() const {
+    if (!fs::exists(config)) return std::nullopt;
+    return readFile(config);
+  }
+  std::string state(const fs::path& folder) const {
+    return decodeSnapshot(readFile(folder / "manifest.json"))->state;
+  }
+};
+
+TEST(RestoreOriginal, TwoOrThreeInstallsWalkBackToTheOriginalBytesOrToNoFile) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> original;  // nullopt: no config.toml before the first install
+    int installs;
+  };
+  const std::string withComments = "# mine\r\nmodel = 'old'   # keep\r\n[profiles.a]\nx = { y = 1 }\n";
+  const Case cases[] = {
+      {"two installs over a commented file", withComments, 2},
+      {"three installs over a commented file", withComments, 3},
+      {"two installs over no file", std::nullopt, 2},
+      {"three installs over no file", std::nullopt, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home h;
+    if (c.original) h.dir.write("codex/config.toml", *c.original);
+    std::vector<fs::path> folders = h.install(c.installs);
+
+    WalkBackOutcome walk = restoreOriginal(h.home);
+    ASSERT_TRUE(walk.status) << walk.status.error().message;
+    EXPECT_EQ(h.configText(), c.original);
+    ASSERT_EQ(walk.restored.size(), folders.size());
+    // Newest first, and every backup stays, marked restored.
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      EXPECT_EQ(walk.restored[i], folders[folders.size() - 1 - i].string());
+      EXPECT_TRUE(fs::exists(folders[i] / "manifest.json"));
+      EXPECT_EQ(h.state(folders[i]), "restored");
+    }
+    // A second walk finds nothing left to do and changes nothing.
+    WalkBackOutcome again = restoreOriginal(h.home);
+    ASSERT_FALSE(again.status);
+    EXPECT_TRUE(again.restored.empty());
+    EXPECT_EQ(h.configText(), c.original);
+  }
+}
+
+TEST(RestoreOriginal, PassesOverRestoredBackupsAndFoldersOfWritesThatNeverStarted) {
+  Home h;
+  h.dir.write("codex/config.toml", "model = 'first'\n");
+  std::vector<fs::path> folders = h.install(1);
+  ASSERT_TRUE(restoreLatest(h.home).status);  // back to 'first'; that backup is done
+  std::vector<fs::path> later = h.install(2);
+  // A write that stopped before its manifest leaves a folder without one.
+  fs::create_directory(h.root / "20990101T000000.000000000Z");
+
+  WalkBackOutcome walk = restoreOriginal(h.home);
+  ASSERT_TRUE(walk.status) << walk.status.error().message;
+  EXPECT_EQ(walk.restored, (std::vector<std::string>{later[1].string(), later[0].string()}));
+  EXPECT_EQ(h.configText(), "model = 'first'\n");
+}
+
+TEST(RestoreOriginal, StopsAtABackupChangedByAnotherToolNamingHowFarItGot) {
+  struct Case {
+    const char* name;
+    std::function<void(const Home&, const std::vector<fs::path>&)> change;
+    std::size_t restoredBefore;  // backups restored before the refusal
+    const char* refusal;
+  };
+  const Case cases[] = {
+      // The copy in the middle backup no longer matches its digest.
+      {"a copy edited in the middle backup",
+       [](const Home& h, const std::vector<fs::path>& f) {
+         h.dir.write(fs::relative(f[1] / "config.toml", h.dir.path()).string(), "model = 'x'\n");
+       },
+       1, "备份内容校验失败，未执行恢复"},
+      // config.toml itself was edited after the last install.
+      {"config.toml edited after the last install",
+       [](const Home& h, const std::vector<fs::path>&) {
+         h.dir.write("codex/config.toml", "model = 'edited'\n");
+       },
+       0, "安装后配置已被其他工具修改，已停止恢复；请手动比较备份"},
+      {"a manifest turned into a link",
+       [](const Home& h, const std::vector<fs::path>& f) {
+         fs::rename(f[0] / "manifest.json", h.dir.path() / "manifest.json");
+         fs::create_symlink(h.dir.path() / "manifest.json", f[0] / "manifest.json");
+       },
+       2, kForeignBackupRoot.data()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home h;
+    h.dir.write("codex/config.toml", "model = 'original'\n");
+    std::vector<fs::path> folders = h.install(3);
+    c.change(h, folders);
+    const std::size_t stopIndex = folders.size() - 1 - c.restoredBefore;
+    WalkBackOutcome walk = restoreOriginal(h.home);
+    ASSERT_FALSE(walk.status);
+    EXPECT_EQ(walk.restored.size(), c.restoredBefore);
+    const std::string name = folders[stopIndex].filename().string();
+    EXPECT_EQ(walk.stoppedAt, name);
+    const std::string done = c.restoredBefore == 0
+                                 ? std::string("未恢复任何备份")
+                                 : "已恢复较新的 " + std::to_string(c.restoredBefore) + " 个备份";
+    EXPECT_EQ(walk.status.error().message, done + "，在备份 " + name + " 处停止：" + c.refusal);
+    // The refused backup and the older ones keep their state; nothing is deleted.
+    for (std::size_t i = 0; i <= stopIndex; ++i) {
+      if (fs::is_symlink(folders[i] / "manifest.json")) continue;
+      EXPECT_EQ(h.state(folders[i]), "applied");
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(h.root), fs::directory_iterator()), 3);
+  }
+}
+
+TEST(RestoreChosen, RefusesAnyNameButOneListedFolderOfTheBackupRoot) {
+  Home h;
+  h.dir.write("codex/config.toml", "model = 'original'\n");
+  std::vector<fs::path> folders = h.install(1);
+  const std::string name = folders[0].filename().string();
+  fs::create_directory_symlink(folders[0], h.root / "20990101T000000.000000000Z");
+  h.dir.write("codex/zarmo-installer-backups/20990102T000000.000000000Z", "a file");
+  const std::string written = readFile(h.config);
+
+  struct Case {
+    std::string name;
+    const char* refusal;
+  };
+  const std::string invalid = "备份名称无效，请从备份记录中选择";
+  const std::string unknown = "没有找到这个备份，请刷新备份记录后重试";
+  const std::vector<Case> cases = {
+      {"", invalid.c_str()},
+      {".", invalid.c_str()},
+      {"..", invalid.c_str()},
+      {"../codex/zarmo-installer-backups/" + name, invalid.c_str()},
+      {name + "/", invalid.c_str()},
+      {"x\\..\\" + name, invalid.c_str()},
+      {"C:" + name, invalid.c_str()},
+      {std::string(name.c_str(), 4) + std::string(1, '\0') + name, invalid.c_str()},
+      {"20250101T000000.000000000Z", unknown.c_str()},
+      {name + ".", unknown.c_str()},
+      {"20990102T000000.000000000Z", unknown.c_str()},  // a file, not a folder
+      {"20990101T000000.000000000Z", kForeignBackupRoot.data()},  // a link to a real backup
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestoreOutcome outcome = restoreChosen(h.home, c.name);
+    ASSERT_FALSE(outcome.status);
+    EXPECT_EQ(outcome.status.error().message, c.refusal);
+    EXPECT_EQ(outcome.folder, "");
+    EXPECT_EQ(readFile(h.config), written);
+  }
+
+  RestoreOutcome chosen = restoreChosen(h.home, name);
+  ASSERT_TRUE(chosen.status) << chosen.status.error().message;
+  EXPECT_EQ(chosen.folder, folders[0].string());
+  EXPECT_EQ(readFile(h.config), "model = 'original'\n");
+}
+
+TEST(RestoreChosen, AnOlderBackupIsRestoredOnlyWhenTheFileStillHoldsItsInstall) {
+  Home h;
+  h.dir.write("codex/config.toml", "model = 'original'\n");
+  std::vector<fs::path> folders = h.install(2);
+  // The older backup installed what the newer one found; config.toml now holds the newer install.
+  RestoreOutcome refused = restoreChosen(h.home, folders[0].filename().string());
+  ASSERT_FALSE(refused.status);
+  EXPECT_EQ(refused.status.error().message, "安装后配置已被其他工具修改，已停止恢复；请手动比较备份");
+  ASSERT_TRUE(restoreChosen(h.home, folders[1].filename().string()).status);
+  ASSERT_TRUE(restoreChosen(h.home, folders[0].filename().string()).status);
+  EXPECT_EQ(readFile(h.config), "model = 'original'\n");
+}
+
+}  // namespace
+}  // namespace zarmo
