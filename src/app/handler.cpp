@@ -84,6 +84,12 @@ Handler apiPipeline(App& app, const HTTPRequest& request, HTTPResponse& response
     stateReply(app, response);
     return {};
   }
+  // Waits on outside programs for a few seconds: work for the provider-bound lane.
+  if (request.method == "GET" && request.path == "/api/report") {
+    return [&app](const HTTPRequest& request, HTTPResponse& response) {
+      routeReport(app, response, request);
+    };
+  }
   if (request.method != "POST") {
     plainError(response, "Method not allowed", 405);
     return {};

@@ -15,4 +15,7 @@ void routeModels(App& app, HTTPResponse& response, const HTTPRequest& request, R
 void routeImport(App& app, HTTPResponse& response, const HTTPRequest& request, Request body);
 void routeOpenChatGPT(App& app, HTTPResponse& response, const HTTPRequest& request, Request body);
 
+// The one GET route besides the state reply; it has no body to decode.
+void routeReport(App& app, HTTPResponse& response, const HTTPRequest& request);
+
 }  // namespace zarmo

@@ -20,4 +20,8 @@ bool isValidUTF8(std::string_view text);
 
 bool equalFoldASCII(std::string_view a, std::string_view b);
 
+// A URL (or a bare "host:port") without the user name and password of its authority, for showing
+// a proxy or service address to the user.
+std::string withoutUserInfo(std::string_view url);
+
 }  // namespace zarmo

@@ -93,6 +93,12 @@ Result<PlannedFile> checkEntry(const fs::path& home, const fs::path& backupFolde
   return plan;
 }
 
+// A restore's first pass: everything checked, nothing written.
+struct RestorePlan {
+  Snapshot snapshot;
+  std::vector<PlannedFile> files;  // their records point into snapshot.files
+};
+
 Status putBack(const PlannedFile& plan) {
   // Rewriting a file that already holds its old bytes gains nothing, and after a failed write
   // (the file held open by another program) the rename would fail the same way.
@@ -172,32 +178,63 @@ Status saveSnapshot(const fs::path& backupFolder, std::int64_t version, const st
   return atomicWrite(backupFolder / pathFromUTF8(kManifestName), encodeSnapshot(snapshot));
 }
 
-Status restoreSnapshot(const std::string& configDir, const fs::path& backupFolder) {
+namespace {
+
+Result<RestorePlan> planRestore(const std::string& configDir, const fs::path& backupFolder) {
   auto text = os::readFileIfPresent(backupFolder / pathFromUTF8(kManifestName), kManifestReadLimit);
   if (!text || !*text) return failText(kManifestUnreadable);
   auto decoded = decodeSnapshot(**text);
   if (!decoded) return failText(kManifestInvalid);
-  const Snapshot& snapshot = *decoded;
+  RestorePlan plan{std::move(*decoded), {}};
+  const Snapshot& snapshot = plan.snapshot;
   if (os::cleanPath(snapshot.directory) != os::cleanPath(configDir)) return failText(kManifestInvalid);
   if (!versionRulesHold(snapshot)) return failText(kManifestInvalid);
   if (snapshot.state == "restored") return failText(kAlreadyRestored);
   if (snapshot.state != "applied" && snapshot.state != "pending") return failText(kBadState);
 
   const fs::path home = pathFromUTF8(configDir);
-  std::vector<PlannedFile> plans;
   for (const FileRecord& record : snapshot.files) {
-    bool repeated = std::any_of(plans.begin(), plans.end(),
+    bool repeated = std::any_of(plan.files.begin(), plan.files.end(),
                                 [&](const PlannedFile& p) { return p.record->name == record.name; });
     if (!isKnownFileName(record.name) || repeated) return failText(kBadFileName);
-    auto plan = checkEntry(home, backupFolder, record);
-    if (!plan) return fail(plan.error());
-    plans.push_back(std::move(*plan));
+    auto entry = checkEntry(home, backupFolder, record);
+    if (!entry) return fail(entry.error());
+    plan.files.push_back(std::move(*entry));
   }
+  return plan;
+}
 
-  for (const PlannedFile& plan : plans) {
-    if (auto status = putBack(plan); !status) return status;
+}  // namespace
+
+Status checkRestore(const std::string& configDir, const fs::path& backupFolder) {
+  auto plan = planRestore(configDir, backupFolder);
+  if (!plan) return fail(plan.error());
+  return {};
+}
+
+Status restoreSnapshot(const std::string& configDir, const fs::path& backupFolder) {
+  auto plan = planRestore(configDir, backupFolder);
+  if (!plan) return fail(plan.error());
+  for (const PlannedFile& file : plan->files) {
+    if (auto status = putBack(file); !status) return status;
   }
+  const Snapshot& snapshot = plan->snapshot;
   return saveSnapshot(backupFolder, snapshot.version, snapshot.directory, "restored", snapshot.files);
+}
+
+Result<BackupFolders> listBackupFolders(const fs::path& root) {
+  // An entry whose type cannot be read fails the listing: skipping it could mean restoring an
+  // older backup than the newest.
+  auto listing = os::listFolder(root);
+  if (!listing) return failText(kNoBackupRoot);
+  BackupFolders folders;
+  for (const os::FolderEntry& entry : *listing) {
+    if (entry.kind != os::FolderEntry::Kind::Folder) continue;  // links are skipped too
+    ++folders.count;
+    // Byte order of the UTF-8 names, which for the backup names is their time order.
+    if (entry.name > folders.newest) folders.newest = entry.name;
+  }
+  return folders;
 }
 
 RestoreOutcome restoreLatest(const std::string& configDir) {
@@ -205,23 +242,14 @@ RestoreOutcome restoreLatest(const std::string& configDir) {
   // A root that cannot even be looked at counts as missing, as one that cannot be listed does.
   if (!os::folderAccess(root)) return {{}, failText(kNoBackupRoot)};
   if (auto secured = secureBackupRoot(root); !secured) return {{}, secured};
-  // An entry whose type cannot be read fails the listing: skipping it could mean restoring an
-  // older backup than the newest.
-  auto listing = os::listFolder(root);
-  if (!listing) return {{}, failText(kNoBackupRoot)};
-  std::vector<os::FolderEntry>& entries = *listing;
-  // Byte order of the UTF-8 names, which for the backup names is their time order.
-  std::sort(entries.begin(), entries.end(),
-            [](const os::FolderEntry& a, const os::FolderEntry& b) { return a.name < b.name; });
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (it->kind != os::FolderEntry::Kind::Folder) continue;  // links are skipped too
-    fs::path folder = root / pathFromUTF8(it->name);
-    // Another account's folder in the user's root was planted there.
-    auto access = os::folderAccess(folder);
-    if (access && !access->ownedByUser) return {pathToUTF8(folder), failText(kForeignBackupRoot)};
-    return {pathToUTF8(folder), restoreSnapshot(configDir, folder)};
-  }
-  return {{}, failText(kNoBackup)};
+  auto folders = listBackupFolders(root);
+  if (!folders) return {{}, fail(folders.error())};
+  if (folders->count == 0) return {{}, failText(kNoBackup)};
+  fs::path folder = root / pathFromUTF8(folders->newest);
+  // Another account's folder in the user's root was planted there.
+  auto access = os::folderAccess(folder);
+  if (access && !access->ownedByUser) return {pathToUTF8(folder), failText(kForeignBackupRoot)};
+  return {pathToUTF8(folder), restoreSnapshot(configDir, folder)};
 }
 
 }  // namespace zarmo

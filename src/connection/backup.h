@@ -69,6 +69,18 @@ Status saveSnapshot(const std::filesystem::path& backupFolder, std::int64_t vers
 // Checks and restores one backup into the Codex home folder (UTF-8 path).
 Status restoreSnapshot(const std::string& configDir, const std::filesystem::path& backupFolder);
 
+// The checks of restoreSnapshot before it writes anything, alone: whether that backup would be
+// restored now, with the refusal's message when not. Changes nothing.
+Status checkRestore(const std::string& configDir, const std::filesystem::path& backupFolder);
+
+struct BackupFolders {
+  std::size_t count = 0;  // backup folders (links and files are no backups)
+  std::string newest;     // the newest one's name; empty when there is none
+};
+
+// The backup folders in the backup root, read without changing anything.
+Result<BackupFolders> listBackupFolders(const std::filesystem::path& root);
+
 struct RestoreOutcome {
   std::string folder;  // the backup folder tried, full path; empty when none was found
   Status status;

@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kProviderKey = "zarmo_installer";
+constexpr std::string_view kUnreadable = "无法读取现有 config.toml";
 constexpr std::string_view kUnparsable = "现有 config.toml 无法解析，已停止写入；请先修复原配置";
 
 // "yyyymmddThhmmss.nnnnnnnnnZ" in UTC: 26 characters, so byte order is time order.
@@ -105,11 +106,15 @@ Result<FileRecord> backUp(const fs::path& configPath, const fs::path& folder,
 Result<toml::table> loadConfig(const std::string& configDir) {
   auto text = os::readFileIfPresent(pathFromUTF8(configDir) / pathFromUTF8(kConfigFileName),
                                     kConfigReadLimit);
-  if (!text) return failText("无法读取现有 config.toml");
+  if (!text) return failText(kUnreadable);
   if (!*text) return toml::table{};
-  if (!tomlNestingWithin(**text)) return failText(kUnparsable);
+  return parseConfig(**text);
+}
+
+Result<toml::table> parseConfig(std::string_view text) {
+  if (!tomlNestingWithin(text)) return failText(kUnparsable);
   try {
-    return toml::parse(**text);
+    return toml::parse(text);
   } catch (...) {
     return failText(kUnparsable);
   }

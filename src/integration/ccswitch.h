@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -24,6 +26,17 @@ struct CCSwitchSource {
 
 // The location and digests fixed in this build.
 CCSwitchSource ccSwitchBuildSource();
+
+// What the step's detection found, for showing to the user.
+struct CCSwitchPresence {
+  bool known = false;      // the detection ran; a failed run is never read as missing
+  bool installed = false;  // a release this step accepts is there
+  std::vector<std::string> versions;  // of every CC Switch entry found, as the system lists them
+};
+
+// The detection with a deadline of its own; nullopt where there is no such software (nothing runs
+// there).
+std::optional<CCSwitchPresence> detectCCSwitch(std::chrono::steady_clock::duration timeout);
 
 using Progress = std::function<void(const std::string&)>;
 

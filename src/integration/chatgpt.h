@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 #include "base/error.h"
 
@@ -17,6 +18,13 @@ struct ChatGPTInstallOptions {
 // Store page when winget.exe is missing or failed. Every error is one of four fixed messages for
 // the user; winget.exe's own error never reaches them.
 Status installChatGPT(const ChatGPTInstallOptions& options = {});
+
+// The install step's detection, for showing to the user: a failed run is unknown, never missing.
+enum class Presence { installed, missing, unknown };
+
+// The detection with a deadline of its own; nullopt where there is no Microsoft Store (nothing
+// runs there).
+std::optional<Presence> detectChatGPT(std::chrono::steady_clock::duration timeout);
 
 // Starts the installed app through explorer.exe. Returns the PowerShell run's error unchanged.
 Status launchChatGPT();

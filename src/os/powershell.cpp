@@ -17,11 +17,11 @@ constexpr std::string_view kScriptPrefix =
 
 }  // namespace
 
-PowerShellResult powershell(const std::string& script) {
+PowerShellResult powershell(const std::string& script, std::chrono::steady_clock::duration timeout) {
   ProgramRun run;
   run.program = "powershell.exe";
   run.args = {"-NoProfile", "-NonInteractive", "-Command", std::string(kScriptPrefix) + script};
-  run.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+  run.deadline = std::chrono::steady_clock::now() + timeout;
   run.captureOutput = true;
   ProgramResult result = runProgram(run);
   return {trimSpace(toValidUTF8(result.output)), std::move(result.status)};

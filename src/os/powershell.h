@@ -3,6 +3,8 @@
 // running and builds everywhere, so its callers stay testable with a fake powershell.exe.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -14,7 +16,15 @@ struct PowerShellResult {
   Status status;       // the run's own error, unchanged
 };
 
-// Runs the script with the fixed prefix through powershell.exe, hidden, with a 25 s deadline.
-PowerShellResult powershell(const std::string& script);
+inline constexpr std::chrono::seconds kPowerShellTimeout{25};
+
+// Runs the script with the fixed prefix through powershell.exe, hidden, with a deadline.
+PowerShellResult powershell(const std::string& script,
+                            std::chrono::steady_clock::duration timeout = kPowerShellTimeout);
+
+// Runs a script that looks at Windows itself (installed apps and programs, policies) where there
+// is such a thing to look at; nullopt elsewhere (POSIX), where nothing runs.
+std::optional<PowerShellResult> windowsPowerShell(const std::string& script,
+                                                  std::chrono::steady_clock::duration timeout);
 
 }  // namespace zarmo::os

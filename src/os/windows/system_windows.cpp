@@ -19,6 +19,11 @@ std::optional<Status> startStoreApp(const std::string& launchScript) {
   return powershell(launchScript).status;
 }
 
+std::optional<PowerShellResult> windowsPowerShell(const std::string& script,
+                                                  std::chrono::steady_clock::duration timeout) {
+  return powershell(script, timeout);
+}
+
 Result<std::string> randomBytes(std::size_t count) {
   std::string out(count, '\0');
   NTSTATUS status = BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data()),
