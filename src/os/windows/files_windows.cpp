@@ -245,7 +245,8 @@ Result<std::vector<FolderEntry>> listFolder(const std::filesystem::path& folder)
 }
 
 // Opening the folder for adding entries checks the access list as a real write would; the open
-// handle changes nothing.
+// handle changes nothing. FILE_FLAG_BACKUP_SEMANTICS, which a folder handle needs, skips that check
+// only for a process whose backup and restore privileges are enabled, which this one never does.
 Result<bool> folderWritable(const std::filesystem::path& folder) {
   HANDLE handle = CreateFileW(win32Path(folder).c_str(), FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
