@@ -17,6 +17,7 @@
 
 #include "support/fakes.h"
 #include "support/program_harness.h"
+#include "support/report_items.h"
 #include "support/temp_dir.h"
 
 namespace zarmo::test {
@@ -49,8 +50,7 @@ struct Machine {
     options.args.insert(options.args.end(), flags.begin(), flags.end());
     for (auto& [name, value] : fakes.environment()) options.env.emplace_back(name, value);
     options.env.emplace_back("CODEX_HOME", home.string());
-    for (const char* name : {"OPENAI_API_KEY", "OPENAI_BASE_URL", "HTTPS_PROXY", "https_proxy",
-                             "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+    for (const char* name : kReportVariables) {
       options.env.emplace_back(name, std::nullopt);
     }
     options.env.insert(options.env.end(), env.begin(), env.end());
@@ -64,18 +64,6 @@ struct Machine {
     return json::parse(got.body, nullptr, false);
   }
 };
-
-// The item of that section and label as {state, detail}; {"<none>", ""} when there is none.
-std::pair<std::string, std::string> item(const json& report, std::string_view section,
-                                         std::string_view label) {
-  for (const json& s : report["sections"]) {
-    if (s["title"] != section) continue;
-    for (const json& i : s["items"]) {
-      if (i["label"] == label) return {i["state"], i["detail"]};
-    }
-  }
-  return {"<none>", ""};
-}
 
 bool has(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
@@ -114,35 +102,25 @@ TEST(Report, HealthyMachineShowsEveryItem) {
       EXPECT_TRUE(i["state"] == "ok" || i["state"] == "attention" || i["state"] == "unknown");
     }
   }
-  struct Expect {
-    const char* section;
-    const char* label;
-    const char* state;
-    const char* part;
-  };
-  for (const Expect& e : std::initializer_list<Expect>{
-           {"程序", "版本", "ok", "1.1.1"},
-           {"Codex 目录", "位置", "ok", "来自 CODEX_HOME"},
-           {"Codex 目录", "状态", "ok", "可以写入"},
-           {"config.toml", "解析", "ok", "可以解析"},
-           {"config.toml", "profile", "ok", "work（已找到）"},
-           {"config.toml", "模型", "ok", "profile work：m-top"},
-           {"config.toml", "安装器条目", "ok", "https://api.acme.test/v1"},
-           {"config.toml", "密钥", "ok", "sk-…abcd"},
-           {"config.toml", "auth.json", "ok", "存在"},
-           {"备份", "备份数量", "ok", "1"},
-           {"备份", "最近一次", "ok", "状态 applied"},
-           {"备份", "恢复检查", "ok", "可以恢复"},
-           {"环境变量", "OPENAI_API_KEY", "ok", "未设置"},
-           {"环境变量", "服务地址的代理", "ok", "直连"},
-           {"软件", "Codex CLI", "ok", "codex-cli 1.2.3"},
-           {"软件", "ChatGPT 桌面版", "ok", "仅 Windows"},
-           {"最近一次任务", "备份并写入连接", "ok", "done"},
-       }) {
-    auto [state, detail] = item(report, e.section, e.label);
-    EXPECT_EQ(state, e.state) << e.section << "/" << e.label << ": " << detail;
-    EXPECT_TRUE(has(detail, e.part)) << e.section << "/" << e.label << ": " << detail;
-  }
+  expectItems(report, {
+      {"程序", "版本", "ok", "1.1.1"},
+      {"Codex 目录", "位置", "ok", "来自 CODEX_HOME"},
+      {"Codex 目录", "状态", "ok", "可以写入"},
+      {"config.toml", "解析", "ok", "可以解析"},
+      {"config.toml", "profile", "ok", "work（已找到）"},
+      {"config.toml", "模型", "ok", "profile work：m-top"},
+      {"config.toml", "安装器条目", "ok", "https://api.acme.test/v1"},
+      {"config.toml", "密钥", "ok", "sk-…abcd"},
+      {"config.toml", "auth.json", "ok", "存在"},
+      {"备份", "备份数量", "ok", "1"},
+      {"备份", "最近一次", "ok", "状态 applied"},
+      {"备份", "恢复检查", "ok", "可以恢复"},
+      {"环境变量", "OPENAI_API_KEY", "ok", "未设置"},
+      {"环境变量", "服务地址的代理", "ok", "直连"},
+      {"软件", "Codex CLI", "ok", "codex-cli 1.2.3"},
+      {"软件", "ChatGPT 桌面版", "ok", "仅 Windows"},
+      {"最近一次任务", "备份并写入连接", "ok", "done"},
+  });
 }
 
 // Each broken machine shows its fault in its item; the report itself always answers.
@@ -152,10 +130,7 @@ TEST(Report, BrokenMachinesShowTheirFault) {
     std::string config;  // empty: no config.toml
     Env env;
     bool homeIsFile;
-    const char* section;
-    const char* label;
-    const char* state;
-    const char* part;
+    ExpectedItem expect;
   };
   const Case cases[] = {
       {"unparsable config", "model = = 1\n", {}, false, "config.toml", "解析", "attention",
@@ -187,9 +162,7 @@ TEST(Report, BrokenMachinesShowTheirFault) {
     }
     machine.start(env);
     json report = machine.report();
-    auto [state, detail] = item(report, c.section, c.label);
-    EXPECT_EQ(state, c.state) << detail;
-    EXPECT_TRUE(has(detail, c.part)) << detail;
+    expectItem(report, c.expect);
   }
 }
 
@@ -201,7 +174,7 @@ TEST(Report, ADetectionThatHangsReadsAsUnknownWithinTheDeadline) {
   auto started = std::chrono::steady_clock::now();
   json report = machine.report();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
-  auto [state, detail] = item(report, "软件", "Codex CLI");
+  auto [state, detail] = reportItem(report, "软件", "Codex CLI");
   EXPECT_EQ(state, "unknown") << detail;
   EXPECT_TRUE(has(detail, "codex --version 未完成")) << detail;
 }

@@ -16,6 +16,7 @@
 
 #include "support/fakes.h"
 #include "support/program_harness.h"
+#include "support/report_items.h"
 #include "support/temp_dir.h"
 #include "support/wine.h"
 
@@ -54,8 +55,7 @@ struct WineMachine {
   // Starts the exe, asks for the report once and quits.
   std::pair<json, std::string> report(Env env = {}) {
     ProgramOptions options = wineProgram(fakes, home);
-    for (const char* name : {"OPENAI_API_KEY", "OPENAI_BASE_URL", "HTTPS_PROXY", "https_proxy",
-                             "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+    for (const char* name : kReportVariables) {
       options.env.emplace_back(name, std::nullopt);
     }
     options.env.insert(options.env.end(), env.begin(), env.end());
@@ -68,18 +68,6 @@ struct WineMachine {
   }
 };
 
-std::pair<std::string, std::string> item(const json& report, std::string_view section,
-                                         std::string_view label) {
-  if (!report.is_object()) return {"<no report>", ""};
-  for (const json& s : report["sections"]) {
-    if (s["title"] != section) continue;
-    for (const json& i : s["items"]) {
-      if (i["label"] == label) return {i["state"], i["detail"]};
-    }
-  }
-  return {"<none>", ""};
-}
-
 bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 TEST(WineReport, HealthyMachine) {
@@ -89,27 +77,17 @@ TEST(WineReport, HealthyMachine) {
             "[model_providers.zarmo_installer]\nname = \"A\"\nbase_url = \"https://api.acme.test/v1\"\n"
             "experimental_bearer_token = \"sk-acme-0123456789abcd\"\n");
   auto [report, body] = machine.report();
-  struct Expect {
-    const char* section;
-    const char* label;
-    const char* state;
-    const char* part;
-  };
-  for (const Expect& e : std::initializer_list<Expect>{
-           {"程序", "系统", "ok", "windows"},
-           {"Codex 目录", "状态", "ok", "可以写入"},
-           {"config.toml", "解析", "ok", "可以解析"},
-           {"config.toml", "密钥", "ok", "sk-…abcd"},
-           {"软件", "ChatGPT 桌面版", "ok", "已安装"},
-           {"软件", "CC Switch", "ok", "4.0.51"},
-           {"软件", "Codex CLI", "ok", "codex-cli 1.2.3"},
-           {"软件", "PowerShell 执行策略", "ok", "当前用户 Undefined，生效 RemoteSigned"},
-           {"环境变量", "服务地址的代理", "ok", "https://api.acme.test/v1 → "},
-       }) {
-    auto [state, detail] = item(report, e.section, e.label);
-    EXPECT_EQ(state, e.state) << e.section << "/" << e.label << ": " << detail;
-    EXPECT_TRUE(has(detail, e.part)) << e.section << "/" << e.label << ": " << detail;
-  }
+  expectItems(report, {
+      {"程序", "系统", "ok", "windows"},
+      {"Codex 目录", "状态", "ok", "可以写入"},
+      {"config.toml", "解析", "ok", "可以解析"},
+      {"config.toml", "密钥", "ok", "sk-…abcd"},
+      {"软件", "ChatGPT 桌面版", "ok", "已安装"},
+      {"软件", "CC Switch", "ok", "4.0.51"},
+      {"软件", "Codex CLI", "ok", "codex-cli 1.2.3"},
+      {"软件", "PowerShell 执行策略", "ok", "当前用户 Undefined，生效 RemoteSigned"},
+      {"环境变量", "服务地址的代理", "ok", "https://api.acme.test/v1 → "},
+  });
 }
 
 TEST(WineReport, BrokenMachines) {
@@ -118,10 +96,7 @@ TEST(WineReport, BrokenMachines) {
     std::string powershell;
     std::string config;
     Env env;
-    const char* section;
-    const char* label;
-    const char* state;
-    const char* part;
+    ExpectedItem expect;
   };
   const std::string missing = "when arg Get-ExecutionPolicy\nstdout Restricted Restricted\nwhen any\nexit 0\n";
   const Case cases[] = {
@@ -147,9 +122,7 @@ TEST(WineReport, BrokenMachines) {
     if (!c.config.empty()) writeText(machine.home / "config.toml", c.config);
     fs::create_directories(machine.home);
     auto [report, body] = machine.report(c.env);
-    auto [state, detail] = item(report, c.section, c.label);
-    EXPECT_EQ(state, c.state) << detail;
-    EXPECT_TRUE(has(detail, c.part)) << detail;
+    expectItem(report, c.expect);
     EXPECT_FALSE(has(body, "pw0rdSecret"));
     EXPECT_FALSE(has(body, "0123456789"));
   }
@@ -164,10 +137,10 @@ TEST(WineReport, UnreadableHomeAndHangingDetections) {
   auto [report, body] = machine.report();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
   for (const char* label : {"ChatGPT 桌面版", "CC Switch", "Codex CLI", "PowerShell 执行策略"}) {
-    EXPECT_EQ(item(report, "软件", label).first, "unknown") << label;
+    EXPECT_EQ(reportItem(report, "软件", label).first, "unknown") << label;
   }
-  EXPECT_EQ(item(report, "config.toml", "文件").first, "unknown");
-  EXPECT_EQ(item(report, "Codex 目录", "状态").first, "attention");
+  EXPECT_EQ(reportItem(report, "config.toml", "文件").first, "unknown");
+  EXPECT_EQ(reportItem(report, "Codex 目录", "状态").first, "attention");
 }
 
 }  // namespace
