@@ -147,6 +147,7 @@ TEST(Report, BrokenMachinesShowTheirFault) {
        false, "环境变量", "服务地址的代理", "ok", "NO_PROXY"},
       {"home is a file", "", {}, true, "config.toml", "文件", "unknown", "无法读取现有 config.toml"},
       {"home is a file", "", {}, true, "Codex 目录", "状态", "attention", "不是文件夹"},
+      {"config is a folder", "", {}, false, "config.toml", "文件", "unknown", "无法读取现有 config.toml"},
       {"no home yet", "", {}, false, "Codex 目录", "状态", "attention", "不存在"},
       {"no codex", "", {{"PATH", "/nonexistent"}}, false, "软件", "Codex CLI", "attention",
        "搜索路径中没有 codex"},
@@ -156,6 +157,7 @@ TEST(Report, BrokenMachinesShowTheirFault) {
     Machine machine;
     if (c.homeIsFile) writeText(machine.home, "not a folder");
     if (!c.config.empty()) writeText(machine.home / "config.toml", c.config);
+    if (std::string(c.name) == "config is a folder") fs::create_directories(machine.home / "config.toml");
     Env env = c.env;
     if (!c.homeIsFile && c.config.empty() && std::string(c.name) != "no home yet") {
       fs::create_directories(machine.home);

@@ -128,19 +128,18 @@ TEST(WineReport, BrokenMachines) {
   }
 }
 
-// A Codex home that is a file, and a PowerShell that never answers: the report still comes, with
-// the hanging detections unknown after their deadline.
-TEST(WineReport, UnreadableHomeAndHangingDetections) {
+// A config.toml that cannot be read (a folder), and a PowerShell and a codex.exe that never
+// answer: the report still comes, with the hanging detections unknown after their deadline.
+TEST(WineReport, UnreadableConfigAndHangingDetections) {
   WineMachine machine("when any\nsleep 30000\n", "when any\nsleep 30000\n");
-  writeText(machine.home, "not a folder");
+  fs::create_directories(machine.home / "config.toml");
   auto started = std::chrono::steady_clock::now();
   auto [report, body] = machine.report();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
   for (const char* label : {"ChatGPT 桌面版", "CC Switch", "Codex CLI", "PowerShell 执行策略"}) {
     EXPECT_EQ(reportItem(report, "软件", label).first, "unknown") << label;
   }
-  EXPECT_EQ(reportItem(report, "config.toml", "文件").first, "unknown");
-  EXPECT_EQ(reportItem(report, "Codex 目录", "状态").first, "attention");
+  expectItem(report, {"config.toml", "文件", "unknown", "无法读取现有 config.toml"});
 }
 
 }  // namespace
