@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Starts many model-list requests at once against a provider that answers only after a long
-# pause, and prints the program's thread count and resident memory while they wait. The count
-# stays at the server's bound (1 I/O thread + 8 workers) plus whatever those workers' HTTP client
-# uses, however many requests wait.
+# Starts many model-list requests at once against a provider that never answers, and prints the
+# program's thread count and resident memory while they wait, how many were refused at once, and
+# how long a state reply and a local route (restore) take meanwhile. The count stays at the
+# server's bound (1 I/O thread + 4 local + 4 provider threads) plus whatever the provider lane's
+# HTTP client uses, however many requests arrive.
 #
 #   bench/thread_bound.sh [PROGRAM] [REQUESTS]
 set -euo pipefail
@@ -39,9 +40,9 @@ status() { awk '/^(Threads|VmRSS):/ {printf "%s %s %s  ", $1, $2, $3}' "/proc/$P
 printf 'at rest:           '; status
 
 body="{\"baseURL\":\"$provider\",\"key\":\"sk-bench-0123456789\",\"model\":\"m\"}"
-for _ in $(seq "$requests"); do
-  curl -s -o /dev/null -m 120 -X POST -H "Host: $HOST" -H "X-Installer-Token: $TOKEN" \
-    -H 'Content-Type: application/json' --data "$body" "http://$HOST/api/models" &
+for i in $(seq "$requests"); do
+  curl -s -o /dev/null -w '%{http_code}\n' -m 120 -X POST -H "Host: $HOST" -H "X-Installer-Token: $TOKEN" \
+    -H 'Content-Type: application/json' --data "$body" "http://$HOST/api/models" >"$dir/code.$i" &
   pids+=($!)
 done
 sleep 3
@@ -49,3 +50,8 @@ printf '%5s slow requests: ' "$requests"; status
 start=$(date +%s%N)
 code=$(curl -s -o /dev/null -w '%{http_code}' -H "Host: $HOST" -H "X-Installer-Token: $TOKEN" "http://$HOST/api/state")
 printf 'state reply meanwhile: %s in %d ms\n' "$code" $((($(date +%s%N) - start) / 1000000))
+printf 'refused at once: %s of %s\n' "$(cat "$dir"/code.* 2>/dev/null | grep -c '^503$' || true)" "$requests"
+start=$(date +%s%N)
+code=$(curl -s -o /dev/null -w '%{http_code}' -m 120 -X POST -H "Host: $HOST" -H "X-Installer-Token: $TOKEN" \
+  -H 'Content-Type: application/json' --data '{}' "http://$HOST/api/restore")
+printf 'restore meanwhile: %s in %d ms\n' "$code" $((($(date +%s%N) - start) / 1000000))

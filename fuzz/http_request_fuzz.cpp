@@ -1,7 +1,9 @@
 // Any bytes sent by one client to the real server (listener, Beast parser with the header and
 // body limits, path decoding) and the real request handler. Properties: nothing crashes or throws,
-// the handler sees only requests within the limits, and once the client has sent everything and
-// shut down its side, the server answers with well-formed responses and closes promptly.
+// the handler sees only requests within the limits, once the client has sent everything and
+// shut down its side the server answers with well-formed responses and closes promptly, and a
+// first request whose Transfer-Encoding does not frame its body (HTTP/1.0, or a final coding
+// other than chunked) gets one 400 and nothing after it.
 //
 // The installer token is random and absent from the seeds, so the API routes stay behind their
 // token check: the fuzzer cannot start an install, open a browser or reach the network.
@@ -163,6 +165,36 @@ void checkResponses(std::string_view received) {
   }
 }
 
+// Whether the first request in the bytes is complete in its header and carries a
+// Transfer-Encoding that leaves its body's end unknown.
+bool unframedFirstRequest(std::string_view bytes) {
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(kHeaderLimit);
+  beast::error_code ec;
+  parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+  if ((ec && ec != http::error::need_more) || !parser.is_header_done()) return false;
+  const auto& header = parser.get();
+  if (header.count(http::field::transfer_encoding) == 0) return false;
+  if (header.version() < 11) return true;
+  beast::string_view last;
+  auto [first, end] = header.equal_range(http::field::transfer_encoding);
+  for (auto field = first; field != end; ++field) {
+    for (auto coding : http::token_list(field->value())) last = coding;
+  }
+  return !beast::iequals(last, "chunked");
+}
+
+// The one 400 that refuses an unframed request, and nothing after it.
+void checkRefusedAlone(std::string_view received) {
+  unsigned status = 0;
+  std::size_t used = responseLength(received, status);
+  if (status != 400 || used != received.size()) {
+    std::fprintf(stderr, "an unframed request was not refused alone:\n%.*s\n",
+                 static_cast<int>(received.size()), received.data());
+    __builtin_trap();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -192,6 +224,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     break;
   }
   ::close(fd);
-  if (!reset) checkResponses(received);
+  if (reset) return 0;
+  checkResponses(received);
+  if (unframedFirstRequest({reinterpret_cast<const char*>(data), size})) {
+    checkRefusedAlone(received);
+  }
   return 0;
 }

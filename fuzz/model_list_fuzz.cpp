@@ -1,6 +1,7 @@
 // parseModelList on any reply body: no exception escapes, a refusal carries the one message the
 // page shows, an accepted list is strictly ascending by bytes with no empty ID, and the result
-// equals that of a plain reading through the program's JSON tree.
+// equals that of a plain reading through the program's JSON tree (whose reader also takes a lone
+// surrogate escape as U+FFFD and a number beyond a double's range as infinite).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

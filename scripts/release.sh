@@ -111,9 +111,20 @@ cmake --preset release >/dev/null \
   -DZARMO_CCSWITCH_SHA256_X64="$x64" -DZARMO_CCSWITCH_SHA256_ARM64="$arm64"
 cmake --build "$build" --target zarmo-codex-installer -j "${ZARMO_JOBS:-$(nproc)}"
 
-stage=$build/package
-rm -rf "$stage"
-mkdir -p "$stage"
+# Every output is made in a staging folder inside the output folder and moved into place only
+# when all of them are complete, SHA256SUMS last; on any failure the staging folder goes, and an
+# output folder this run made goes too when nothing was published into it.
+[ -d "$out" ] && madeOut=false || madeOut=true
+mkdir -p "$out"
+stage=$(mktemp -d "$out/.release-staging.XXXXXX")
+publishing=false
+cleanup() {
+  rm -rf "$stage"
+  if [ "$madeOut" = true ] && [ "$publishing" = false ]; then rmdir "$out" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 exe=zarmo-codex-installer.exe
 zipName=zarmo-codex-installer-$version-windows-x64.zip
 if [ -n "$pkcs12" ]; then
@@ -130,12 +141,15 @@ touch -d "@$SOURCE_DATE_EPOCH" "$stage/$exe" "$stage/THIRD-PARTY-NOTICES.txt"
 # Fixed entry order, no extra attributes (owner, Unix times), times from the commit.
 (cd "$stage" && zip -X -q -9 "$zipName" "$exe" THIRD-PARTY-NOTICES.txt)
 (cd "$stage" && sha256sum "$zipName" "$exe" >SHA256SUMS)
+chmod 0644 "$stage/$zipName" "$stage/SHA256SUMS"
 
-mkdir -p "$out"
-for file in "$zipName" "$exe" SHA256SUMS; do
-  cp "$stage/$file" "$out/$file.partial"
-  mv -f "$out/$file.partial" "$out/$file"
-done
+# The old sums go first: should a move fail, the folder holds new files without sums, never new
+# files beside sums that do not match them.
+publishing=true
+rm -f "$out/SHA256SUMS"
+mv -f "$stage/$zipName" "$out/$zipName"
+mv -f "$stage/$exe" "$out/$exe"
+mv -f "$stage/SHA256SUMS" "$out/SHA256SUMS"
 size=$(stat -c %s "$out/$exe")
 echo "release.sh: $out/$zipName ($exe: $size bytes)"
 cat "$out/SHA256SUMS"

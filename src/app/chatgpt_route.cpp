@@ -6,12 +6,12 @@
 
 namespace zarmo {
 
-void routeOpenChatGPT(App& app, HTTPResponse& response, const HTTPRequest&, Request) {
+void routeOpenChatGPT(App& app, HTTPResponse& response, const HTTPRequest& request, Request) {
   if (app.preview) {
     writeMessage(response, "预览模式：未启动软件");
     return;
   }
-  if (Status launched = openChatGPT(); !launched) {
+  if (Status launched = openChatGPT(request.context); !launched) {
     apiError(response, "无法启动 ChatGPT：" + launched.error().message, 400);
     return;
   }

@@ -67,9 +67,32 @@ void quitRoute(App& app, HTTPResponse& response) {
   };
 }
 
-using Handler = HTTPServer::Handler;
+using Work = HTTPServer::Work;
+using Lane = HTTPServer::Lane;
 
-Handler apiPipeline(App& app, const HTTPRequest& request, HTTPResponse& response) {
+using Route = void (*)(App&, HTTPResponse&, const HTTPRequest&, Request);
+
+// The POST routes with the lane each runs in: `provider` for work that waits on the model
+// provider or on other slow outside detections, `local` for everything else.
+struct RouteEntry {
+  std::string_view path;
+  Route route;
+  Lane lane;
+};
+
+constexpr RouteEntry kRoutes[] = {
+    {"/api/install", routeInstall, Lane::local},
+    {"/api/restore", routeRestore, Lane::local},
+    {"/api/models", routeModels, Lane::provider},
+    {"/api/import", routeImport, Lane::local},
+    {"/api/open/chatgpt", routeOpenChatGPT, Lane::local},
+};
+
+void providerLaneFull(HTTPResponse& response) {
+  apiError(response, "正在等待上游服务的请求过多，请稍后再试", 503);
+}
+
+Work apiPipeline(App& app, const HTTPRequest& request, HTTPResponse& response) {
   if (!constantTimeEqual(headerOrEmpty(request, "X-Installer-Token"), app.token)) {
     plainError(response, "Unauthorized", 401);
     return {};
@@ -86,9 +109,10 @@ Handler apiPipeline(App& app, const HTTPRequest& request, HTTPResponse& response
   }
   // Waits on outside programs for a few seconds: work for the provider-bound lane.
   if (request.method == "GET" && request.path == "/api/report") {
-    return [&app](const HTTPRequest& request, HTTPResponse& response) {
-      routeReport(app, response, request);
-    };
+    return {.handler = [&app](const HTTPRequest& request,
+                              HTTPResponse& response) { routeReport(app, response, request); },
+            .lane = Lane::provider,
+            .whenFull = providerLaneFull};
   }
   if (request.method != "POST") {
     plainError(response, "Method not allowed", 405);
@@ -103,24 +127,18 @@ Handler apiPipeline(App& app, const HTTPRequest& request, HTTPResponse& response
     apiError(response, "请求格式不正确", 400);
     return {};
   }
-
-  using Route = void (*)(App&, HTTPResponse&, const HTTPRequest&, Request);
-  static constexpr std::pair<std::string_view, Route> kRoutes[] = {
-      {"/api/install", routeInstall},   {"/api/restore", routeRestore},
-      {"/api/models", routeModels},     {"/api/import", routeImport},
-      {"/api/open/chatgpt", routeOpenChatGPT},
-  };
   if (request.path == "/api/quit") {
     quitRoute(app, response);
     return {};
   }
-  for (const auto& [path, route] : kRoutes) {
-    if (request.path == path) {
-      return [&app, route, body = std::move(*body)](const HTTPRequest& request,
-                                                    HTTPResponse& response) {
-        route(app, response, request, body);
-      };
-    }
+  for (const RouteEntry& entry : kRoutes) {
+    if (request.path != entry.path) continue;
+    return {.handler = [&app, route = entry.route, body = std::move(*body)](
+                           const HTTPRequest& request, HTTPResponse& response) {
+              route(app, response, request, body);
+            },
+            .lane = entry.lane,
+            .whenFull = providerLaneFull};
   }
   plainError(response, "404 page not found", 404);
   return {};
@@ -135,7 +153,7 @@ HeaderList securityHeaders() {
           {"Content-Security-Policy", std::string(kContentSecurityPolicy)}};
 }
 
-Handler triageRequest(App& app, const HTTPRequest& request, HTTPResponse& response) {
+Work triageRequest(App& app, const HTTPRequest& request, HTTPResponse& response) {
   for (auto& [name, value] : securityHeaders()) response.setHeader(name, std::move(value));
 
   if (headerOrEmpty(request, "Host") != app.host) {
@@ -162,10 +180,12 @@ Handler triageRequest(App& app, const HTTPRequest& request, HTTPResponse& respon
 }
 
 void handleRequest(App& app, const HTTPRequest& request, HTTPResponse& response) {
-  if (Handler work = triageRequest(app, request, response)) work(request, response);
+  if (Work work = triageRequest(app, request, response); work.handler) {
+    work.handler(request, response);
+  }
 }
 
-Handler handler(App& app) {
+HTTPServer::Handler handler(App& app) {
   return [&app](const HTTPRequest& request, HTTPResponse& response) {
     handleRequest(app, request, response);
   };

@@ -13,9 +13,9 @@ namespace zarmo {
 HeaderList securityHeaders();
 
 // Answers every request that needs no waiting (page files, the state reply, quit and every
-// refusal) and returns an empty handler; for a POST route it returns the route's call, which may
-// block. Never blocks itself; safe to call from many threads at once.
-HTTPServer::Handler triageRequest(App& app, const HTTPRequest& request, HTTPResponse& response);
+// refusal) and returns no handler; for a POST route it returns the route's call, which may block,
+// with the route's lane. Never blocks itself; safe to call from many threads at once.
+HTTPServer::Work triageRequest(App& app, const HTTPRequest& request, HTTPResponse& response);
 
 // Handles one request completely against the App; safe to call from many threads at once.
 void handleRequest(App& app, const HTTPRequest& request, HTTPResponse& response);
@@ -23,7 +23,7 @@ void handleRequest(App& app, const HTTPRequest& request, HTTPResponse& response)
 // The request handler bound to the App, running every request in full.
 HTTPServer::Handler handler(App& app);
 
-// The triage bound to the App, for HTTPServer::serve: routes run on the server's workers.
+// The triage bound to the App, for HTTPServer::serve: routes run in their lanes.
 HTTPServer::Triage triage(App& app);
 
 }  // namespace zarmo

@@ -2,6 +2,7 @@
 // depend on it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,7 +29,10 @@ struct HTTPRequest {
   std::string path;  // decoded URL path, without the query
   HeaderList headers;
   std::string body;  // at most the first 32768 bytes of the body
-  Context context;   // cancelled when the client goes away
+  Context context;   // cancelled when the client goes away or the server closes
+  // When the whole request had been read. A route's own time limit counts from here, never from
+  // the moment its lane took the request up.
+  std::chrono::steady_clock::time_point arrived{};
 };
 
 struct HTTPResponse {

@@ -8,7 +8,7 @@ namespace zarmo {
 
 // Hands the connection to CC Switch through its import link. CC Switch asks the user to confirm,
 // so the outcome is never known here; the route neither takes the lock nor the busy mark.
-void routeImport(App& app, HTTPResponse& response, const HTTPRequest&, Request body) {
+void routeImport(App& app, HTTPResponse& response, const HTTPRequest& request, Request body) {
   if (Status valid = validateRequest(body); !valid) {
     apiError(response, valid.error().message, 400);
     return;
@@ -22,7 +22,7 @@ void routeImport(App& app, HTTPResponse& response, const HTTPRequest&, Request b
     apiError(response, link.error().message, 400);
     return;
   }
-  if (!os::openURL(*link)) {
+  if (!os::openURL(*link, request.context)) {
     apiError(response, "无法打开 CC Switch，请确认已安装并至少手动打开过一次", 400);
     return;
   }

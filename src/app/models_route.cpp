@@ -13,7 +13,8 @@ void routeModels(App& app, HTTPResponse& response, const HTTPRequest& request, R
                          {"models", nlohmann::ordered_json::array({"preview-model"})}});
     return;
   }
-  auto list = listModels(request.context, body);
+  // The 25 s count from the request's arrival, not from when the provider lane took it up.
+  auto list = listModels(request.context.withDeadline(request.arrived + kModelListTimeout), body);
   if (!list) {
     apiError(response, list.error().message, 400);
     return;

@@ -7,14 +7,14 @@
 
 namespace zarmo {
 
-void routeReport(App& app, HTTPResponse& response, const HTTPRequest&) {
+void routeReport(App& app, HTTPResponse& response, const HTTPRequest& request) {
   if (app.preview) return writeJSON(response, toJSON(previewReport()));
   ReportInput input{app.configDir, app.settings.baseURL, {}};
   {
     std::lock_guard lock(app.mu);
     input.lastJob = app.job;
   }
-  writeJSON(response, toJSON(buildReport(input)));
+  writeJSON(response, toJSON(buildReport(input, request.context)));
 }
 
 }  // namespace zarmo

@@ -1,22 +1,17 @@
 // The loopback HTTP/1.1 server on Boost.Beast. One I/O thread drives every connection
 // asynchronously, each with its own deadline timer, so idle or half-sent connections cost nothing
-// but a socket. The triage answers quick requests right there; the rest queue for a fixed pool of
-// workers, which hand their responses back to the I/O thread. While a handler runs, the connection
-// is watched for the client going away, which cancels the request's context.
+// but a socket. The triage answers quick requests right there; the rest go to their lane (an Asio
+// thread pool), which hands the response back to the I/O thread. While a handler runs, the
+// connection is watched for the client going away, which cancels the request's context.
 #include <utility>  // before Asio: Boost 1.74 needs it under C++23
 
 #include <array>
 #include <chrono>
 #include <exception>
 #include <limits>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
-#include <thread>
-#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -51,64 +46,16 @@ constexpr auto kHeaderTimeout = std::chrono::seconds(5);
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr auto kWriteTimeout = std::chrono::seconds(45);
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
+// Open connections at most. A new one beyond it takes the place of the connection idle longest
+// between requests (failing that, the one longest at reading its request, then the one whose
+// reply has waited longest on its client), so that no number of idle, slow or never-reading
+// connections keeps a real client out, and the descriptors never run out. Connections whose
+// handler is at work are never taken.
+constexpr std::size_t kMaxConnections = 256;
 // How long a closing connection keeps reading so that the peer sees the reply, not a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 class Session;
-
-// A fixed set of threads taking tasks in arrival order. A slow task holds up only its own worker;
-// when all are busy, tasks wait in the queue.
-class WorkerPool {
- public:
-  ~WorkerPool() { stop(); }
-
-  // Throws std::system_error when a thread cannot be created; those already made keep working.
-  void start(int count) {
-    for (int i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
-  }
-
-  void post(std::function<void()> task) {
-    {
-      std::lock_guard lock(mu_);
-      tasks_.push_back(std::move(task));
-    }
-    wake_.notify_one();
-  }
-
-  // Drops the tasks that have not started and joins the workers once their current task is done.
-  void stop() {
-    std::deque<std::function<void()>> dropped;
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      dropped.swap(tasks_);
-    }
-    wake_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-    threads_.clear();
-  }
-
- private:
-  void work() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(mu_);
-        wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-        if (stopping_) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      task();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
 
 // What the server and its connections share. The io_context goes last: destroying it destroys
 // the pending operations and with them the connections they hold.
@@ -120,11 +67,29 @@ struct Core {
   bool closed = false;                // I/O thread only
   std::set<Session*> sessions;        // I/O thread only
   std::optional<std::string> failure; // I/O thread only
-  WorkerPool workers;
+  // The lanes, made by serve(). The provider lane's running count is kept on the I/O thread: it
+  // grows when a request is handed over and shrinks when its response is back.
+  std::optional<asio::thread_pool> localLane;
+  std::optional<asio::thread_pool> providerLane;
+  int providerBusy = 0;               // I/O thread only
+
+  // Drops the work that has not started and joins the lanes' threads once their current handler
+  // has returned (closeAll() has cancelled those handlers' contexts).
+  void stopLanes() {
+    for (auto* lane : {&localLane, &providerLane}) {
+      if (!*lane) continue;
+      (*lane)->stop();
+      (*lane)->join();
+    }
+  }
 
   // Closes the listener and every connection and cancels running handlers' contexts. I/O thread,
   // or any thread once the I/O thread has stopped.
   void closeAll();
+
+  // Ends the connection that may best make room for a new one; false when every connection has
+  // a handler at work. I/O thread only.
+  bool evictOne();
 };
 
 std::string text(beast::string_view view) { return std::string(view.data(), view.size()); }
@@ -153,6 +118,26 @@ std::optional<std::string> decodePath(std::string_view text) {
   return out;
 }
 
+// Whether the request's Transfer-Encoding (if any) frames its body soundly: only HTTP/1.1 may
+// use one, and its final coding must be chunked, applied once. Any other would leave the body's
+// end unknown, so its bytes could be read as the next request.
+bool transferEncodingFrames(const http::request_parser<http::buffer_body>::value_type& header) {
+  if (header.count(http::field::transfer_encoding) == 0) return true;
+  if (header.version() < 11) return false;
+  int chunked = 0;
+  bool lastIsChunked = false;
+  auto [first, last] = header.equal_range(http::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    http::opt_token_list codings(field->value());
+    if (!http::validate_list(codings)) return false;  // parameters included: none is needed
+    for (auto coding : codings) {
+      lastIsChunked = beast::iequals(coding, "chunked");
+      chunked += lastIsChunked ? 1 : 0;
+    }
+  }
+  return lastIsChunked && chunked == 1;
+}
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Core& core, tcp::socket socket)
@@ -168,22 +153,44 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Called by the server's close(), on the I/O thread.
   void shutdownNow() {
-    error_code ignored;
-    socket_.close(ignored);
+    abort();
     timer_.cancel();
     context_.cancel();
   }
 
+  // What the connection is doing, for choosing which one makes room at the cap.
+  enum class Phase {
+    idle,     // between requests, or closing
+    reading,  // reading a request
+    working,  // a handler works on the request
+    writing,  // its reply is on its way (a client that never reads keeps it here)
+  };
+  Phase phase() const { return phase_; }
+  Clock::time_point phaseSince() const { return phaseSince_; }
+
+  // Ends the connection now: its pending operations are cancelled and the socket shut down
+  // before it is closed, so that a send waiting on a client that never reads ends here as well
+  // (under Wine a close alone leaves such a send pending, holding the connection).
+  void abort() {
+    error_code ignored;
+    socket_.cancel(ignored);
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
  private:
-  // One deadline at a time: when it passes, the socket is closed and the pending operation fails.
+  void enter(Phase phase) {
+    phase_ = phase;
+    phaseSince_ = Clock::now();
+  }
+
+  // One deadline at a time: when it passes, the connection is aborted and the pending operation
+  // fails.
   void setDeadline(Clock::time_point deadline) {
     ++deadlineGeneration_;
     timer_.expires_at(deadline);
     timer_.async_wait([self = shared_from_this(), generation = deadlineGeneration_](error_code ec) {
-      if (!ec && generation == self->deadlineGeneration_) {
-        error_code ignored;
-        self->socket_.close(ignored);
-      }
+      if (!ec && generation == self->deadlineGeneration_) self->abort();
     });
   }
 
@@ -197,6 +204,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Between requests: wait at most the idle time for the next one to begin.
   void awaitNextRequest() {
     if (buffer_.size() > 0) return readHeader();
+    enter(Phase::idle);
     setDeadline(Clock::now() + kIdleTimeout);
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
       if (ec || self->core_.closed) return self->finish();
@@ -205,7 +213,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void readHeader() {
-    requestStart_ = Clock::now();
+    enter(Phase::reading);
+    requestStart_ = phaseSince_;
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // enforced here
@@ -232,7 +241,9 @@ class Session : public std::enable_shared_from_this<Session> {
         ec == asio::error::bad_descriptor) {
       return finish();
     }
-    if (ec) return rejectAndClose(http::status::bad_request, "400 Bad Request");
+    if (ec || !transferEncodingFrames(parser_->get())) {
+      return rejectAndClose(http::status::bad_request, "400 Bad Request");
+    }
     setDeadline(requestStart_ + kRequestTimeout);
     const auto& header = parser_->get();
     if (!parser_->is_done() && beast::iequals(header[http::field::expect], "100-continue")) {
@@ -282,6 +293,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Answers through the triage, or queues the handler for a worker and watches the connection
   // meanwhile.
   void dispatch() {
+    enter(Phase::working);
     timer_.cancel();
     ++deadlineGeneration_;
     const auto& header = parser_->get();
@@ -301,42 +313,61 @@ class Session : public std::enable_shared_from_this<Session> {
     request.body = std::move(body_);
     context_ = Context();
     request.context = context_;
+    request.arrived = Clock::now();
     keepAlive_ = header.keep_alive() && !closeAfterReply_;
     isHead_ = header.method() == http::verb::head;
     version_ = header.version();
 
     HTTPResponse response;
     response.headers = core_.commonHeaders;
-    HTTPServer::Handler work;
+    HTTPServer::Work work;
     try {
       work = core_.triage(request, response);
     } catch (...) {
       return writeResponse(internalError());
     }
-    if (!work) return writeResponse(std::move(response));
+    if (!work.handler) return writeResponse(std::move(response));
 
-    watchForHangUp();
-    core_.workers.post([self = shared_from_this(), request = std::move(request),
-                        response = std::move(response), work = std::move(work)]() mutable {
+    const bool provider = work.lane == HTTPServer::Lane::provider;
+    if (provider && core_.providerBusy >= HTTPServer::kProviderWorkers) {
+      if (!work.whenFull) return writeResponse(laneFull());
       try {
-        work(request, response);
+        work.whenFull(response);
       } catch (...) {
-        response = self->internalError();
+        return writeResponse(internalError());
       }
-      Core& core = self->core_;
-      // The connection now belongs to the I/O thread alone.
-      asio::post(core.io, [self = std::move(self), response = std::move(response)]() mutable {
-        self->writeResponse(std::move(response));
-      });
-    });
+      return writeResponse(std::move(response));
+    }
+    if (provider) ++core_.providerBusy;
+    watchForHangUp();
+    asio::post(provider ? *core_.providerLane : *core_.localLane,
+               [self = shared_from_this(), request = std::move(request),
+                response = std::move(response), handler = std::move(work.handler),
+                provider]() mutable {
+                 try {
+                   handler(request, response);
+                 } catch (...) {
+                   response = self->internalError();
+                 }
+                 Core& core = self->core_;
+                 // The connection now belongs to the I/O thread alone.
+                 asio::post(core.io, [self = std::move(self), response = std::move(response),
+                                      provider]() mutable {
+                   if (provider) --self->core_.providerBusy;
+                   self->writeResponse(std::move(response));
+                 });
+               });
   }
 
-  HTTPResponse internalError() const {
+  HTTPResponse internalError() const { return plainReply(500, "500 Internal Server Error\n"); }
+  HTTPResponse laneFull() const { return plainReply(503, "503 Service Unavailable\n"); }
+
+  HTTPResponse plainReply(unsigned status, std::string body) const {
     HTTPResponse response;
-    response.status = 500;
+    response.status = status;
     response.headers = core_.commonHeaders;
     response.setHeader("Content-Type", "text/plain; charset=utf-8");
-    response.body = "500 Internal Server Error\n";
+    response.body = std::move(body);
     return response;
   }
 
@@ -403,6 +434,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   template <class Reply>
   void send(std::shared_ptr<Reply> reply, std::function<void()> afterSent = {}) {
+    enter(Phase::writing);
     setDeadline(Clock::now() + kWriteTimeout);
     http::async_write(socket_, *reply,
                       [self = shared_from_this(), reply,
@@ -417,6 +449,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Sends FIN, then drops whatever the client still sends for a short while before closing, so a
   // client that is still sending sees the reply rather than a reset.
   void closeGracefully() {
+    enter(Phase::idle);
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     setDeadline(Clock::now() + kLingerTime);
@@ -441,6 +474,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string body_;
   std::size_t discarded_ = 0;
   Clock::time_point requestStart_;
+  Phase phase_ = Phase::reading;
+  Clock::time_point phaseSince_ = Clock::now();
   Context context_;
   bool closeAfterReply_ = false;
   bool keepAlive_ = true;
@@ -456,6 +491,23 @@ void Core::closeAll() {
   acceptor.close(ignored);
   for (Session* session : sessions) session->shutdownNow();
   io.stop();
+}
+
+bool Core::evictOne() {
+  Session* chosen = nullptr;
+  // Idle first, then reading, then writing; the longest in its phase first.
+  auto rank = [](const Session* session) {
+    return std::pair(static_cast<int>(session->phase()), session->phaseSince());
+  };
+  for (Session* session : sessions) {
+    if (session->phase() == Session::Phase::working) continue;
+    if (chosen == nullptr || rank(session) < rank(chosen)) chosen = session;
+  }
+  if (chosen == nullptr) return false;
+  // It leaves the count now; its pending operation fails and finishes it on its own.
+  chosen->abort();
+  sessions.erase(chosen);
+  return true;
 }
 
 // Errors after which accepting can go on (the same ones a busy system reports now and then).
@@ -483,7 +535,8 @@ class BeastServer final : public HTTPServer {
     core_->triage = std::move(triage);
     Status served;
     try {
-      core_->workers.start(kWorkers);
+      core_->localLane.emplace(kLocalWorkers);
+      core_->providerLane.emplace(kProviderWorkers);
       accept();
       core_->io.run();
     } catch (const std::system_error& e) {
@@ -492,9 +545,9 @@ class BeastServer final : public HTTPServer {
       served = fail(std::string("http: ") + e.what());
     }
     // No handler runs once serve() has returned: the connections are closed (which cancels the
-    // running handlers' contexts), queued handlers are dropped and the workers joined.
+    // running handlers' contexts), queued handlers are dropped and the lanes joined.
     core_->closeAll();
-    core_->workers.stop();
+    core_->stopLanes();
     if (!served) return served;
     if (core_->failure) return fail(*core_->failure);
     return {};
@@ -510,7 +563,12 @@ class BeastServer final : public HTTPServer {
         [this, core = core_.get()](error_code ec, tcp::socket socket) {
           if (core->closed) return;
           if (!ec) {
-            std::make_shared<Session>(*core, std::move(socket))->start();
+            if (core->sessions.size() < kMaxConnections || core->evictOne()) {
+              std::make_shared<Session>(*core, std::move(socket))->start();
+            } else {
+              error_code ignored;  // every connection is at work: this one waits for none
+              socket.close(ignored);
+            }
           } else if (temporaryAcceptError(ec)) {
             retryAccept();
             return;

@@ -52,6 +52,7 @@ int programMain(const std::vector<std::string>& args) {
   auto random = os::randomBytes(32);
   if (!random) fatal(random.error());
 
+  os::raiseOpenFileLimit();
   auto server = HTTPServer::listen(securityHeaders());
   if (!server) fatal(server.error());
 
@@ -70,7 +71,7 @@ int programMain(const std::vector<std::string>& args) {
                        url + "\n");
 
   if (!flags.noBrowser) {
-    if (!os::openURL(url)) os::showMessage("请将这个本机地址粘贴到浏览器：\n\n" + url);
+    if (!os::openSecretURL(url)) os::showMessage("请将这个本机地址粘贴到浏览器：\n\n" + url);
   }
 
   if (auto served = app.server->serve(triage(app)); !served) fatal(served.error());

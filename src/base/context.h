@@ -1,6 +1,7 @@
 // A cancellation context: a deadline plus a flag that another thread may raise (for example when
 // the page's request that started the work goes away). Copies share the flag; a child made with
-// withTimeout() ends when its parent ends or at its own deadline, whichever comes first.
+// withTimeout() or withDeadline() ends when its parent ends or at its own deadline, whichever
+// comes first.
 #pragma once
 
 #include <atomic>
@@ -16,10 +17,12 @@ class Context {
   // A context with no deadline that ends only when cancel() is called.
   Context() : state_(std::make_shared<State>()) {}
 
-  Context withTimeout(Clock::duration timeout) const {
+  Context withTimeout(Clock::duration timeout) const { return withDeadline(Clock::now() + timeout); }
+
+  Context withDeadline(Clock::time_point deadline) const {
     Context child;
     child.state_->parent = state_;
-    child.state_->deadline = Clock::now() + timeout;
+    child.state_->deadline = deadline;
     return child;
   }
 

@@ -1,6 +1,10 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
 
 #include "base/text.h"
 
@@ -10,11 +14,120 @@ Value::Value() = default;
 
 namespace {
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool readHex4(std::string_view text, std::size_t at, unsigned& value) {
+  return at <= text.size() && parseHex4(text.substr(at), value);
+}
+
+// Where the JSON number starting at `at` ends, or npos when none is well-formed there.
+// wholeDigits and exponent describe it.
+std::size_t numberEnd(std::string_view text, std::size_t at, std::size_t& wholeDigits,
+                      bool& exponent) {
+  std::size_t i = at;
+  auto digitsFrom = [&](std::size_t from) {
+    while (i < text.size() && isDigit(text[i])) ++i;
+    return i - from;
+  };
+  if (text[i] == '-') ++i;
+  if (i == text.size() || !isDigit(text[i])) return std::string_view::npos;
+  if (text[i] == '0') {
+    ++i;
+    wholeDigits = 1;
+  } else {
+    wholeDigits = digitsFrom(i);
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (digitsFrom(i) == 0) return std::string_view::npos;
+  }
+  exponent = i < text.size() && (text[i] == 'e' || text[i] == 'E');
+  if (exponent) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digitsFrom(i) == 0) return std::string_view::npos;
+  }
+  return i;
+}
+
+// Whether strtod, as nlohmann calls it (with the locale's decimal point), makes the number
+// infinite. Below 10^308 nothing overflows a double.
+bool overflowsDouble(std::string_view number, std::size_t wholeDigits, bool exponent) {
+  if (!exponent && wholeDigits <= 308) return false;
+  std::string token(number);
+  const char* point = std::localeconv()->decimal_point;
+  if (point != nullptr && *point != '\0') std::replace(token.begin(), token.end(), '.', *point);
+  return !std::isfinite(std::strtod(token.c_str(), nullptr));
+}
+
+// RFC 8259 allows two things nlohmann refuses: an escaped surrogate without its other half, and a
+// number beyond a double's range. Before nlohmann reads a text, each lone surrogate escape becomes
+// \uFFFD and each such number a 0 (with its sign) padded with spaces, both the same length so that
+// error positions hold; the tree builder then gives those numbers back as infinite doubles, in document order.
+struct Relaxed {
+  std::string text;  // the rewritten text; empty when nothing needed rewriting
+  std::vector<std::pair<std::size_t, double>> infinities;  // (number's ordinal, its value)
+};
+
+Relaxed relax(std::string_view text) {
+  Relaxed out;
+  auto edit = [&](std::size_t at, std::string_view with) {
+    if (out.text.empty()) out.text.assign(text);
+    out.text.replace(at, with.size(), with);
+  };
+  std::size_t numbers = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"') {
+      // Malformed strings are nlohmann's to refuse; this only has to find where one ends.
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] != '\\') continue;
+        unsigned code;
+        if (i + 1 < text.size() && text[i + 1] == 'u' && readHex4(text, i + 2, code) &&
+            code >= 0xD800 && code <= 0xDFFF) {
+          unsigned low;
+          if (code <= 0xDBFF && text.substr(i + 6, 2) == "\\u" && readHex4(text, i + 8, low) &&
+              low >= 0xDC00 && low <= 0xDFFF) {
+            i += 11;
+          } else {
+            edit(i, "\\uFFFD");
+            i += 5;
+          }
+        } else {
+          ++i;
+        }
+      }
+      ++i;
+      continue;
+    }
+    if (c == '-' || isDigit(c)) {
+      std::size_t wholeDigits = 0;
+      bool exponent = false;
+      std::size_t end = numberEnd(text, i, wholeDigits, exponent);
+      if (end == std::string_view::npos) return out;  // nlohmann refuses the text here
+      if (overflowsDouble(text.substr(i, end - i), wholeDigits, exponent)) {
+        out.infinities.emplace_back(numbers, c == '-' ? -std::numeric_limits<double>::infinity()
+                                                      : std::numeric_limits<double>::infinity());
+        // The sign stays: a leading 0 would join a number just before it ("1-1e400").
+        std::string zero = c == '-' ? "-0" : "0";
+        edit(i, zero + std::string(end - i - zero.size(), ' '));
+      }
+      ++numbers;
+      i = end;
+      continue;
+    }
+    ++i;
+  }
+  return out;
+}
+
 // Builds a Value tree from nlohmann's SAX events, keeping members in document order.
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
   Value root;
   std::string error;
+  std::vector<std::pair<std::size_t, double>> infinities;  // from relax()
 
   bool null() override { return add(Value{}); }
   bool boolean(bool v) override {
@@ -24,18 +137,21 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return add(std::move(value));
   }
   bool number_integer(number_integer_t v) override {
+    if (isInfinity()) return true;
     Value value;
     value.kind = Value::Kind::Integer;
     value.integer = v;
     return add(std::move(value));
   }
   bool number_unsigned(number_unsigned_t v) override {
+    if (isInfinity()) return true;
     Value value;
     value.kind = Value::Kind::Unsigned;
     value.unsignedInteger = v;
     return add(std::move(value));
   }
   bool number_float(number_float_t v, const string_t&) override {
+    if (isInfinity()) return true;
     Value value;
     value.kind = Value::Kind::Float;
     value.floating = v;
@@ -71,6 +187,17 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
+  // Counts a number; when relax() rewrote this one, adds its infinity in its place.
+  bool isInfinity() {
+    std::size_t ordinal = numbers_++;
+    if (next_ == infinities.size() || infinities[next_].first != ordinal) return false;
+    Value value;
+    value.kind = Value::Kind::Float;
+    value.floating = infinities[next_++].second;
+    add(std::move(value));
+    return true;
+  }
+
   Value* slot() {
     if (stack_.empty()) return &root;
     Value* parent = stack_.back();
@@ -100,18 +227,29 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
 
   std::vector<Value*> stack_;
+  std::size_t numbers_ = 0;
+  std::size_t next_ = 0;
 };
 
 Result<Value> parse(std::string_view text, bool whole) {
+  Relaxed relaxed = relax(text);
+  std::string_view read = relaxed.text.empty() ? text : std::string_view(relaxed.text);
   TreeBuilder builder;
+  builder.infinities = std::move(relaxed.infinities);
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+    ok = nlohmann::json::sax_parse(read.begin(), read.end(), &builder,
                                    nlohmann::json::input_format_t::json, whole);
   } catch (const std::exception& e) {
     return fail(std::string("json: ") + e.what());
   }
   if (!ok) return fail(builder.error.empty() ? "json: invalid value" : builder.error);
+  // nlohmann takes a NUL byte where a token would start for the end of the text. No NUL can be
+  // part of a value it accepted, so one here lies after the value, like any other text there.
+  if (std::size_t nul = text.find('\0'); whole && nul != std::string_view::npos) {
+    return fail("json: invalid value at byte " + std::to_string(nul + 1) +
+                ": a NUL byte after the value");
+  }
   return std::move(builder.root);
 }
 

@@ -2,7 +2,10 @@
 //
 // Reading: values are decoded in document order; member names match keys without regard to ASCII
 // letter case; members that match no key are ignored; a member given twice takes its later value;
-// null leaves a field unchanged; a value of the wrong type is an error.
+// null leaves a field unchanged; a value of the wrong type is an error. Everything RFC 8259 allows
+// is read: an escaped surrogate without its other half reads as U+FFFD, and a number beyond a
+// double's range as an infinite Float (which no integer field takes). A NUL byte is never the end
+// of the text: after the value it is text like any other.
 // Writing: records keep their declared field order (nlohmann::ordered_json), and <, >, &, U+2028
 // and U+2029 are escaped; bytes that are not valid UTF-8 become U+FFFD.
 #pragma once

@@ -134,4 +134,23 @@ std::string withoutUserInfo(std::string_view url) {
   return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
 }
 
+bool parseHex4(std::string_view text, unsigned& value) {
+  if (text.size() < 4) return false;
+  value = 0;
+  for (char c : text.substr(0, 4)) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    value = value * 16 + digit;
+  }
+  return true;
+}
+
 }  // namespace zarmo

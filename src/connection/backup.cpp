@@ -9,6 +9,7 @@
 #include "integration/shell.h"
 #include "os/os.h"
 #include "os/sha256.h"
+#include "os/temporary_file.h"
 
 namespace zarmo {
 namespace {
@@ -28,19 +29,6 @@ constexpr std::string_view kCurrentUnreadable = "当前配置无法读取，未�
 constexpr std::string_view kChangedSince = "安装后配置已被其他工具修改，已停止恢复；请手动比较备份";
 constexpr std::string_view kNoBackupRoot = "没有找到本安装器的配置备份";
 constexpr std::string_view kNoBackup = "没有可恢复的备份";
-
-// Removes the temporary file on every way out of atomicWrite; after the rename there is nothing
-// left to remove.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(fs::path path) : path_(std::move(path)) {}
-  ~RemoveOnExit() { (void)os::removeFile(path_); }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-
- private:
-  fs::path path_;
-};
 
 bool isKnownFileName(std::string_view name) { return name == kConfigFileName || name == "auth.json"; }
 
@@ -113,14 +101,12 @@ Status atomicWrite(const fs::path& target, std::string_view bytes) {
   fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   auto created = os::createUniqueFile(folder, kTempPrefix);
   if (!created) return fail(created.error());
-  std::unique_ptr<os::WritableFile> file = std::move(*created);
-  RemoveOnExit cleanup(file->path());
-
+  os::TemporaryFile file(std::move(*created));
   if (auto status = file->write(bytes); !status) return status;
   if (auto status = file->sync(); !status) return status;
   if (auto status = file->close(); !status) return status;
   if (auto status = protectPath(file->path(), false); !status) return status;
-  return os::replaceFile(file->path(), target);
+  return file.renameTo(target);
 }
 
 Status secureBackupRoot(const fs::path& root) {

@@ -9,8 +9,6 @@ namespace zarmo {
 
 namespace {
 
-constexpr auto kQueryTimeout = std::chrono::seconds(25);
-
 bool hasLineBreakOrNul(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
@@ -45,7 +43,7 @@ Result<ModelList> listModels(const Context& context, const Connection& connectio
   query.url = *baseURL + "/models";
   if (!os::checkHTTPURL(query.url)) return fail("无法构造模型列表请求");
   query.headers = {{"Authorization", "Bearer " + key}, {"Accept", "application/json"}};
-  query.timeout = kQueryTimeout;  // and no redirect policy: a redirect is the reply itself
+  query.timeout = kModelListTimeout;  // and no redirect policy: a redirect is the reply itself
 
   auto reply = os::sendHTTPRequest(context, query);
   if (!reply) return fail("连接失败，请检查网络、代理和地址；未发送生成请求");

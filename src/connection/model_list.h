@@ -3,6 +3,7 @@
 // order. Nothing else is sent and nothing is stored.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@
 namespace zarmo {
 
 inline constexpr std::size_t kModelListLimit = 2 * 1024 * 1024;
+// The query's own time limit. A caller that received the query earlier (a server request) gives
+// a context with the same limit counted from then.
+inline constexpr std::chrono::seconds kModelListTimeout{25};
 
 // The kept IDs' bytes in one buffer and the IDs as views into it, sorted by bytes and without
 // duplicates. Move-only: a vector keeps its buffer when moved (a short std::string would not), so
@@ -32,7 +36,7 @@ struct ModelList {
 };
 
 // Uses only the request's baseURL and key. The context ends the query early (the page's request
-// went away); the query's own limit is 25 seconds. Errors carry the message for the user.
+// went away, or its deadline passed); the query's own limit is kModelListTimeout. Errors carry the message for the user.
 Result<ModelList> listModels(const Context& context, const Connection& connection);
 
 // All bytes of the source, reading at most limit + 1; a longer source fails with "响应体过大". A

@@ -2,10 +2,7 @@
 // the IDs, then a sort that skips the prefix the IDs share.
 #include <algorithm>
 #include <array>
-#include <clocale>
-#include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -52,22 +49,7 @@ std::size_t utf8Length(const unsigned char* p, const unsigned char* end) {
 
 // Four hex digits at p (the caller made sure they are there).
 bool readHex4(const unsigned char* p, unsigned& value) {
-  value = 0;
-  for (int i = 0; i < 4; ++i) {
-    unsigned char c = p[i];
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return false;
-    }
-    value = value * 16 + digit;
-  }
-  return true;
+  return parseHex4(std::string_view(reinterpret_cast<const char*>(p), 4), value);
 }
 
 void appendUTF8(std::string& out, unsigned code) {
@@ -111,11 +93,13 @@ std::string unescape(std::string_view raw) {
         unsigned code = 0;
         readHex4(p, code);
         p += 4;
-        if (code >= 0xD800 && code <= 0xDBFF) {
-          unsigned low = 0;
-          readHex4(p + 2, low);
+        unsigned low = 0;
+        if (code >= 0xD800 && code <= 0xDBFF && end - p >= 6 && p[0] == '\\' && p[1] == 'u' &&
+            readHex4(p + 2, low) && low >= 0xDC00 && low <= 0xDFFF) {
           p += 6;
           code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        } else if (code >= 0xD800 && code <= 0xDFFF) {
+          code = 0xFFFD;  // a surrogate without its other half, as the JSON reader reads it
         }
         appendUTF8(out, code);
         break;
@@ -127,8 +111,8 @@ std::string unescape(std::string_view raw) {
 }
 
 // One strict pass over a model list reply. It accepts exactly the JSON texts the program's JSON
-// reader accepts (RFC 8259 syntax, well-formed UTF-8 and escapes, a leading byte order mark,
-// numbers that stay finite as doubles, json::kMaxDepth open containers) and, while it goes,
+// reader accepts (RFC 8259 syntax, well-formed UTF-8, escapes including lone surrogates, numbers of
+// any size, a leading byte order mark, json::kMaxDepth open containers) and, while it goes,
 // keeps the IDs of the entries of the root's last "data" array. The reading rules are the
 // program's usual ones: names match without regard to case, a later member wins, null leaves a
 // field alone.
@@ -162,9 +146,8 @@ class ModelListScanner {
       ok = false;
     }
     if (!ok) return false;
-    // The JSON reader takes a NUL byte where a token would start for the end of the text.
     skipSpace();
-    return p_ == end_ || *p_ == '\0';
+    return p_ == end_;
   }
 
  private:
@@ -235,13 +218,11 @@ class ModelListScanner {
           unsigned code;
           if (end_ - p_ < 4 || !readHex4(p_, code)) return false;
           p_ += 4;
-          if (code >= 0xDC00 && code <= 0xDFFF) return false;
-          if (code >= 0xD800 && code <= 0xDBFF) {
-            // A high surrogate: its low half must follow at once.
-            if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u' || !readHex4(p_ + 2, code) ||
-                code < 0xDC00 || code > 0xDFFF) {
-              return false;
-            }
+          // A high surrogate takes the low half that follows at once; any other surrogate stands
+          // alone and reads as U+FFFD.
+          unsigned low;
+          if (code >= 0xD800 && code <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' &&
+              p_[1] == 'u' && readHex4(p_ + 2, low) && low >= 0xDC00 && low <= 0xDFFF) {
             p_ += 6;
           }
         } else if (c != '"' && c != '\\' && c != '/' && c != 'b' && c != 'f' && c != 'n' &&
@@ -258,7 +239,6 @@ class ModelListScanner {
   }
 
   bool number() {
-    const unsigned char* start = p_;
     if (*p_ == '-') ++p_;
     if (p_ == end_) return false;
     if (*p_ == '0') {
@@ -268,26 +248,19 @@ class ModelListScanner {
     } else {
       return false;
     }
-    std::size_t wholeDigits = p_ - start - (*start == '-');
     if (p_ < end_ && *p_ == '.') {
       ++p_;
       if (p_ == end_ || !isDigit(*p_)) return false;
       while (p_ < end_ && isDigit(*p_)) ++p_;
     }
-    bool exponent = p_ < end_ && (*p_ == 'e' || *p_ == 'E');
-    if (exponent) {
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       ++p_;
       if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
       if (p_ == end_ || !isDigit(*p_)) return false;
       while (p_ < end_ && isDigit(*p_)) ++p_;
     }
-    // Below 10^308 nothing overflows a double. Past that the JSON reader refuses a number that
-    // strtod makes infinite; ask strtod the same way, with the locale's decimal point as it does.
-    if (!exponent && wholeDigits <= 308) return true;
-    std::string token(reinterpret_cast<const char*>(start), p_ - start);
-    const char* point = std::localeconv()->decimal_point;
-    if (point != nullptr && *point != '\0') std::replace(token.begin(), token.end(), '.', *point);
-    return std::isfinite(std::strtod(token.c_str(), nullptr));
+    // Any size: the JSON reader takes a number beyond a double's range as infinite.
+    return true;
   }
 
   // At '{': reads members up to the matching '}', handing each name to member, which reads the

@@ -81,8 +81,8 @@ Result<std::filesystem::path> downloadFolder() {
 
 }  // namespace
 
-std::optional<CCSwitchPresence> detectCCSwitch(std::chrono::steady_clock::duration timeout) {
-  return os::windowsPowerShell(kCCSwitchDetectScript, timeout).transform(ccSwitchPresenceOf);
+std::optional<CCSwitchPresence> detectCCSwitch(const Context& context) {
+  return os::windowsPowerShell(kCCSwitchDetectScript, context).transform(ccSwitchPresenceOf);
 }
 
 Status installCCSwitch(const Progress& progress, const CCSwitchSource& source) {

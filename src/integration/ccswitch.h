@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace zarmo {
@@ -34,9 +35,9 @@ struct CCSwitchPresence {
   std::vector<std::string> versions;  // of every CC Switch entry found, as the system lists them
 };
 
-// The detection with a deadline of its own; nullopt where there is no such software (nothing runs
-// there).
-std::optional<CCSwitchPresence> detectCCSwitch(std::chrono::steady_clock::duration timeout);
+// The detection, ended by the context (its deadline or its cancellation); nullopt where there is
+// no such software (nothing runs there).
+std::optional<CCSwitchPresence> detectCCSwitch(const Context& context);
 
 using Progress = std::function<void(const std::string&)>;
 

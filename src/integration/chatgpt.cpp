@@ -63,15 +63,15 @@ Status installChatGPT(const ChatGPTInstallOptions& options) {
   return fail("安装命令结束，但尚未检测到 OpenAI 的 ChatGPT，请在商店检查");
 }
 
-std::optional<Presence> detectChatGPT(std::chrono::steady_clock::duration timeout) {
-  return os::windowsPowerShell(kChatGPTDetectScript, timeout).transform(chatGPTPresenceOf);
+std::optional<Presence> detectChatGPT(const Context& context) {
+  return os::windowsPowerShell(kChatGPTDetectScript, context).transform(chatGPTPresenceOf);
 }
 
 Status launchChatGPT() { return os::powershell(kLaunchScript).status; }
 
-Status openChatGPT() {
-  if (std::optional<Status> launched = os::startStoreApp(kLaunchScript)) return *launched;
-  return os::openURL(kWebApp);
+Status openChatGPT(const Context& context) {
+  if (std::optional<Status> launched = os::startStoreApp(kLaunchScript, context)) return *launched;
+  return os::openURL(kWebApp, context);
 }
 
 }  // namespace zarmo

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace zarmo {
@@ -22,15 +23,16 @@ Status installChatGPT(const ChatGPTInstallOptions& options = {});
 // The install step's detection, for showing to the user: a failed run is unknown, never missing.
 enum class Presence { installed, missing, unknown };
 
-// The detection with a deadline of its own; nullopt where there is no Microsoft Store (nothing
-// runs there).
-std::optional<Presence> detectChatGPT(std::chrono::steady_clock::duration timeout);
+// The detection, ended by the context (its deadline or its cancellation); nullopt where there is
+// no Microsoft Store (nothing runs there).
+std::optional<Presence> detectChatGPT(const Context& context);
 
 // Starts the installed app through explorer.exe. Returns the PowerShell run's error unchanged.
 Status launchChatGPT();
 
 // Opens ChatGPT for the user: the Store app where the Microsoft Store exists (launchChatGPT),
 // elsewhere ChatGPT on the web through the desktop's URL opener, whose error passes through.
-Status openChatGPT();
+// Cancelling the context ends the program it runs.
+Status openChatGPT(const Context& context = Context());
 
 }  // namespace zarmo

@@ -7,6 +7,7 @@
 #include "os/http_client.h"
 #include "os/os.h"
 #include "os/sha256.h"
+#include "os/temporary_file.h"
 
 namespace zarmo {
 
@@ -41,28 +42,6 @@ Status allowDownloadRedirect(const std::vector<std::string>& chain, const std::s
   }
   return {};
 }
-
-// Removes the temporary file on every way out unless it was renamed away.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(std::unique_ptr<os::WritableFile> file) : file_(std::move(file)) {}
-  ~TemporaryFile() {
-    if (file_ == nullptr) return;
-    std::filesystem::path path = file_->path();
-    file_.reset();  // closes it first, which Windows needs before a removal
-    (void)os::removeFile(path);
-  }
-  os::WritableFile& operator*() const { return *file_; }
-  os::WritableFile* operator->() const { return file_.get(); }
-  Status renameTo(const std::filesystem::path& destination) {
-    if (auto renamed = os::replaceFile(file_->path(), destination); !renamed) return renamed;
-    file_.reset();
-    return {};
-  }
-
- private:
-  std::unique_ptr<os::WritableFile> file_;
-};
 
 // Streams at most limit + 1 bytes of the body into the file and the hasher; false when the body
 // broke off, a write failed or the body was longer than the limit.
@@ -110,7 +89,7 @@ Status downloadFile(const Context& context, std::string_view url,
 
   auto created = os::createUniqueFile(destination.parent_path(), "app-download-", ".partial");
   if (!created) return fail(created.error());
-  TemporaryFile partial(std::move(*created));
+  os::TemporaryFile partial(std::move(*created));
   os::SHA256 hasher;
   bool copied = copyBody(*reply->body, *partial, hasher, limit);
   bool closed = partial->close().has_value();

@@ -1,5 +1,6 @@
 #include "job/runner.h"
 
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,7 @@ constexpr std::string_view kWorking = "正在处理，请保持安装器运行";
 constexpr std::string_view kPreviewed = "预览完成；未下载、安装或写入配置";
 constexpr std::string_view kConfigDone = "配置已写入并校验；请重开 ChatGPT，模型可用性仍需实际对话确认";
 constexpr std::string_view kInstallDone = "已完成并复查";
+constexpr std::string_view kAborted = "此步骤意外中止：";
 
 void storeBackup(JobHost& host, const std::string& backup) {
   std::lock_guard lock(host.mu);
@@ -25,8 +27,8 @@ void storeBackup(JobHost& host, const std::string& backup) {
 }
 
 // Runs one selected step's action; the config step's backup folder is stored even on failure.
-Status runAction(JobHost& host, std::string_view id, const Request& request,
-                 const JobActions& actions) {
+Status runActionOnce(JobHost& host, std::string_view id, const Request& request,
+                     const JobActions& actions) {
   if (id == "chatgpt") return actions.installChatGPT();
   if (id == "ccswitch") {
     return actions.installCCSwitch(
@@ -36,6 +38,19 @@ Status runAction(JobHost& host, std::string_view id, const Request& request,
   ConfigWriteResult written = actions.writeConfig(host.configDir, request);
   if (!written.backup.empty()) storeBackup(host, written.backup);
   return written.status;
+}
+
+// An exception that escapes an action (a thread that cannot start, memory running out) ends the
+// step as a failure like any other, so that the job still reaches its end and frees the machine.
+Status runAction(JobHost& host, std::string_view id, const Request& request,
+                 const JobActions& actions) {
+  try {
+    return runActionOnce(host, id, request, actions);
+  } catch (const std::exception& e) {
+    return fail(std::string(kAborted) + e.what());
+  } catch (...) {
+    return fail(std::string(kAborted) + "未知错误");
+  }
 }
 
 }  // namespace
@@ -65,7 +80,12 @@ JobActions programActions() {
 }
 
 void install(JobHost& host, Request request, const JobActions& actions) {
-  std::function<void()> releaseKeepAwake = actions.keepAwake();
+  std::function<void()> releaseKeepAwake = [] {};
+  try {
+    releaseKeepAwake = actions.keepAwake();
+  } catch (...) {
+    // The job runs without the hold rather than not at all.
+  }
   const struct {
     std::string_view id;
     bool selected;

@@ -15,12 +15,13 @@ bool isRedirectStatus(int status) {
 
 }  // namespace
 
-Result<HTTPClientReply> sendHTTPRequest(const Context& context, const HTTPClientRequest& request) {
+Result<HTTPClientReply> sendHTTPRequest(const Context& context, const HTTPClientRequest& request,
+                                        HTTPFailure* failure) {
   auto deadline = std::min(context.deadline(), std::chrono::steady_clock::now() + request.timeout);
   std::vector<std::string> chain;
   std::string url = request.url;
   while (true) {
-    auto exchange = startHTTPExchange(context, deadline, request, url);
+    auto exchange = startHTTPExchange(context, deadline, request, url, failure);
     if (!exchange) return fail(exchange.error());
     chain.push_back(url);
     int status = (*exchange)->status();
@@ -33,7 +34,10 @@ Result<HTTPClientReply> sendHTTPRequest(const Context& context, const HTTPClient
       reply.body = std::move(*exchange);
       return reply;
     }
-    if (auto allowed = request.redirectPolicy(chain, *target); !allowed) return fail(allowed.error());
+    if (auto allowed = request.redirectPolicy(chain, *target); !allowed) {
+      if (failure != nullptr) *failure = HTTPFailure::other;
+      return fail(allowed.error());
+    }
     url = *target;
   }
 }

@@ -5,8 +5,9 @@
 //   every redirect and the whole body; cancelling the context aborts the transfer promptly.
 // - Redirects are decided only by the caller's policy: without one, a redirect reply is returned
 //   as the reply itself. Each hop repeats the request with the same method and headers.
-// - Exactly the headers the caller sets are sent (plus Host); no compression is negotiated, so
-//   body sizes are real bytes.
+// - Exactly the headers the caller sets are sent (plus Host, and Content-Length with a body).
+//   Compression is negotiated only when the caller asks for it (acceptCompressed); otherwise body
+//   sizes are real bytes.
 // - Certificates are always verified against the system's trusted roots (natively SSL_CERT_FILE /
 //   SSL_CERT_DIR are honoured as OpenSSL programs do).
 // - Proxies come from HTTPS_PROXY / HTTP_PROXY / NO_PROXY in either letter case (upper case
@@ -39,9 +40,15 @@ struct HTTPClientRequest {
   std::string method = "GET";
   std::string url{};
   std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};              // sent as is with its Content-Length on every hop; empty: none
+  bool acceptCompressed = false;   // advertise gzip (and whatever else this client decodes) and
+                                   // hand the caller decoded bytes; off: no compression at all
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(30);
   RedirectPolicy redirectPolicy{};  // empty: follow no redirect
 };
+
+// What ended a send that failed, for callers that explain network failures to the user.
+enum class HTTPFailure { other, unreachable, tls, timeout, cancelled };
 
 // The body of a reply, pulled by the caller. Dropping it closes the connection.
 class HTTPBody {
@@ -64,7 +71,8 @@ Status checkHTTPURL(const std::string& url);
 
 // Sends the request and returns once the final reply's status line and headers have arrived.
 // Errors carry the library's own text (no connection, TLS, deadline, cancelled, refused
-// redirect: the policy's own error).
-Result<HTTPClientReply> sendHTTPRequest(const Context& context, const HTTPClientRequest& request);
+// redirect: the policy's own error); `failure`, when given, is set to what ended the send.
+Result<HTTPClientReply> sendHTTPRequest(const Context& context, const HTTPClientRequest& request,
+                                        HTTPFailure* failure = nullptr);
 
 }  // namespace zarmo::os

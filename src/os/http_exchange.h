@@ -26,10 +26,12 @@ class HTTPExchange : public HTTPBody {
 };
 
 // Sends the request to `url` and returns once the reply's status line and headers have arrived.
+// On failure `failure` (when not null) says what ended it.
 Result<std::unique_ptr<HTTPExchange>> startHTTPExchange(const Context& context,
                                                         std::chrono::steady_clock::time_point deadline,
                                                         const HTTPClientRequest& request,
-                                                        const std::string& url);
+                                                        const std::string& url,
+                                                        HTTPFailure* failure);
 
 // A proxy variable's value, upper-case name first; nullopt when neither is set or both are empty.
 std::optional<std::string> proxyVariable(std::string_view upper, std::string_view lower);

@@ -27,9 +27,7 @@ std::string exitStatusText(std::uint32_t code) {
 ProgramResult runProgram(const ProgramRun& run) {
   auto program = findProgram(run.program);
   if (!program) return {fail(run.program + ": program not found on the search path"), {}, {}};
-  if (std::chrono::steady_clock::now() >= run.deadline) {
-    return {fail(detail::deadlineExceeded(run)), {}, {}};
-  }
+  if (auto ended = detail::runEnds(run)) return {fail(*ended), {}, {}};
   return detail::runFoundProgram(*program, run);
 }
 

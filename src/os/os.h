@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace zarmo::os {
@@ -38,6 +39,12 @@ std::optional<std::string> environmentVariable(std::string_view name);
 // and a separator, or two leading separators; POSIX: a leading slash).
 bool isAbsolutePath(std::string_view path);
 
+// Raises this process's limit of open descriptors as far as the system lets it (POSIX: the soft
+// RLIMIT_NOFILE up to the hard one), so that the server's connections and the files and programs
+// of its work never run it out. Windows has no such limit to raise. Best effort: a refusal
+// leaves the limit as it was.
+void raiseOpenFileLimit();
+
 // A modal message box with the program's title (POSIX: the text on standard error). Returns when
 // the user has dismissed it.
 void showMessage(const std::string& text);
@@ -45,11 +52,19 @@ void showMessage(const std::string& text);
 // Starts an app of the Microsoft Store with a PowerShell script (see os/powershell.h) and returns
 // the run's error unchanged. Where there is no Store (POSIX) nothing runs and the result is
 // nullopt, so the caller falls back to what stands in for the app there.
-std::optional<Status> startStoreApp(const std::string& launchScript);
+std::optional<Status> startStoreApp(const std::string& launchScript,
+                                    const Context& context = Context());
 
 // Hands a URL to the desktop's opener (Windows: rundll32.exe url.dll,FileProtocolHandler; Linux:
-// xdg-open; macOS: open), waiting at most 15 seconds for the opener to finish.
-Status openURL(const std::string& url);
+// xdg-open; macOS: open), waiting at most 15 seconds for the opener to finish. Cancelling the
+// context ends the opener as the deadline would.
+Status openURL(const std::string& url, const Context& context = Context());
+
+// Hands the desktop's opener a URL that carries a secret (the page's token). POSIX: any user can
+// read a process's arguments, so the opener gets the path of an owner-only page (0600, in a 0700
+// folder under $XDG_RUNTIME_DIR or the cache folder) that moves the browser on to the URL; the page
+// is removed when the program ends. Windows: openURL.
+Status openSecretURL(const std::string& url);
 
 // ---- Outside programs -----------------------------------------------------------------------
 
@@ -69,6 +84,9 @@ struct ProgramRun {
   // Windows: show the program's own window and let it take the foreground (an installer's
   // progress bar and elevation prompt must reach the user); every other run stays hidden.
   bool showWindow = false;
+  // Cancelling it (the request that wanted the run went away, or the server closed) ends the run
+  // at once, as the deadline does.
+  Context context{};
 };
 
 struct ProgramResult {
@@ -77,8 +95,8 @@ struct ProgramResult {
   std::string output;                    // captured output, also when the run failed
 };
 
-// Runs a program with its window hidden (unless showWindow), standard input from the null device, and the whole
-// process tree terminated at the deadline.
+// Runs a program with its window hidden (unless showWindow), standard input from the null device,
+// and the whole process tree terminated at the deadline or when the run's context is cancelled.
 ProgramResult runProgram(const ProgramRun& run);
 
 // "exit status N", or "exit status 0x…" (lower-case hex) for codes of 65536 and above.
@@ -98,8 +116,10 @@ class WritableFile {
   virtual Status close() = 0;
 };
 
-// Creates, exclusively, a new file named prefix + a random part + suffix in the folder, with the
-// permission bits 0600 (POSIX) and opens it for writing. Nothing is left behind on failure.
+// Creates, exclusively, a new file named prefix + a random part + suffix in the folder, readable
+// by its owner alone from the start (POSIX: the permission bits 0600; Windows: an access list of
+// the current user and the local system, nothing inherited) and opens it for writing. Nothing is
+// left behind on failure.
 Result<std::unique_ptr<WritableFile>> createUniqueFile(const std::filesystem::path& folder,
                                                        std::string_view prefix,
                                                        std::string_view suffix = {});

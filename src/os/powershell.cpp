@@ -1,5 +1,6 @@
 #include "os/powershell.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string_view>
 
@@ -17,12 +18,13 @@ constexpr std::string_view kScriptPrefix =
 
 }  // namespace
 
-PowerShellResult powershell(const std::string& script, std::chrono::steady_clock::duration timeout) {
+PowerShellResult powershell(const std::string& script, const Context& context) {
   ProgramRun run;
   run.program = "powershell.exe";
   run.args = {"-NoProfile", "-NonInteractive", "-Command", std::string(kScriptPrefix) + script};
-  run.deadline = std::chrono::steady_clock::now() + timeout;
+  run.deadline = std::min(std::chrono::steady_clock::now() + std::chrono::seconds(25), context.deadline());
   run.captureOutput = true;
+  run.context = context;
   ProgramResult result = runProgram(run);
   return {trimSpace(toValidUTF8(result.output)), std::move(result.status)};
 }

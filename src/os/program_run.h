@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "os/os.h"
@@ -19,6 +20,15 @@ ProgramResult runFoundProgram(const std::filesystem::path& program, const Progra
 
 inline Error deadlineExceeded(const ProgramRun& run) {
   return Error{run.program + ": deadline exceeded"};
+}
+
+inline Error runCancelled(const ProgramRun& run) { return Error{run.program + ": cancelled"}; }
+
+// Whether the run must end now, and with which error.
+inline std::optional<Error> runEnds(const ProgramRun& run) {
+  if (run.context.cancelled()) return runCancelled(run);
+  if (std::chrono::steady_clock::now() >= run.deadline) return deadlineExceeded(run);
+  return std::nullopt;
 }
 
 }  // namespace zarmo::os::detail

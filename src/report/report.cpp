@@ -21,7 +21,6 @@ namespace zarmo {
 namespace {
 
 namespace fs = std::filesystem;
-using Duration = std::chrono::steady_clock::duration;
 
 constexpr std::string_view kProviderKey = "zarmo_installer";
 constexpr std::string_view kWindowsOnly = "仅 Windows 可用";
@@ -247,7 +246,7 @@ std::optional<std::pair<std::string, std::string>> variable(std::string_view upp
   return std::nullopt;
 }
 
-ReportSection environmentSection(const std::string& providerURL, std::future<Result<std::string>>& proxy) {
+ReportSection environmentSection(const std::string& providerURL) {
   ReportSection section{"环境变量", {}};
   for (std::string_view name : {"OPENAI_API_KEY", "OPENAI_BASE_URL"}) {
     auto value = os::environmentVariable(name);
@@ -261,7 +260,7 @@ ReportSection environmentSection(const std::string& providerURL, std::future<Res
     section.items.push_back(ok(std::string(name), set ? set->first + " = " + withoutUserInfo(shown(set->second))
                                                       : "未设置"));
   }
-  auto route = proxy.get();
+  auto route = os::proxyFor(providerURL);
   std::string label = "服务地址的代理";
   if (!route) {
     section.items.push_back(unknown(label, providerURL + "：" + shown(route.error().message)));
@@ -273,9 +272,9 @@ ReportSection environmentSection(const std::string& providerURL, std::future<Res
 
 // ---- Software ----------------------------------------------------------------------------
 
-ReportItem chatGPTItem(Duration timeout) {
+ReportItem chatGPTItem(const Context& context) {
   const std::string label = "ChatGPT 桌面版";
-  auto presence = detectChatGPT(timeout);
+  auto presence = detectChatGPT(context);
   if (!presence) return ok(label, std::string(kWindowsOnly));
   switch (*presence) {
     case Presence::installed: return ok(label, "已安装");
@@ -286,9 +285,9 @@ ReportItem chatGPTItem(Duration timeout) {
                                                          : "未安装；未找到 winget，需从微软商店安装");
 }
 
-ReportItem ccSwitchItem(Duration timeout) {
+ReportItem ccSwitchItem(const Context& context) {
   const std::string label = "CC Switch";
-  auto presence = detectCCSwitch(timeout);
+  auto presence = detectCCSwitch(context);
   if (!presence) return ok(label, std::string(kWindowsOnly));
   if (!presence->known) return unknown(label, "检测未完成（超时或 PowerShell 无法运行）");
   std::string versions;
@@ -302,7 +301,7 @@ ReportItem ccSwitchItem(Duration timeout) {
   return attention(label, "未安装");
 }
 
-ReportItem codexItem(Duration timeout) {
+ReportItem codexItem(const Context& context) {
   const std::string label = "Codex CLI";
   std::vector<std::string> found;
   std::optional<fs::path> first;
@@ -323,13 +322,13 @@ ReportItem codexItem(Duration timeout) {
     // Scripts run through PowerShell, which quotes their arguments the way cmd.exe needs.
     std::string quoted;
     for (char c : pathToUTF8(*first)) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-    auto run = os::powershell("& '" + quoted + "' --version", timeout);
+    auto run = os::powershell("& '" + quoted + "' --version", context);
     output = run.output;
     status = run.status;
   } else {
     auto run = os::runProgram({.program = firstName, .args = {"--version"},
-                               .deadline = std::chrono::steady_clock::now() + timeout,
-                               .captureOutput = true});
+                               .deadline = context.deadline(), .captureOutput = true,
+                               .context = context});
     output = run.output;
     status = run.status;
   }
@@ -337,10 +336,10 @@ ReportItem codexItem(Duration timeout) {
   return ok(label, where + "；" + (shown(output).empty() ? "版本未输出" : shown(output)));
 }
 
-ReportItem policyItem(Duration timeout) {
+ReportItem policyItem(const Context& context) {
   const std::string label = "PowerShell 执行策略";
   auto run = os::windowsPowerShell(
-      "'' + (Get-ExecutionPolicy -Scope CurrentUser) + ' ' + (Get-ExecutionPolicy)", timeout);
+      "'' + (Get-ExecutionPolicy -Scope CurrentUser) + ' ' + (Get-ExecutionPolicy)", context);
   if (!run) return ok(label, std::string(kWindowsOnly));
   if (!run->status) return unknown(label, "检测未完成：" + shown(run->status.error().message));
   std::string line = shown(run->output);
@@ -379,12 +378,13 @@ ReportSection programSection(bool preview) {
 
 }  // namespace
 
-Report buildReport(const ReportInput& input, Duration programTimeout) {
+Report buildReport(const ReportInput& input, const Context& context) {
   // The outside programs run side by side while the files are read here.
-  auto chatGPT = inBackground([programTimeout] { return chatGPTItem(programTimeout); });
-  auto ccSwitch = inBackground([programTimeout] { return ccSwitchItem(programTimeout); });
-  auto codex = inBackground([programTimeout] { return codexItem(programTimeout); });
-  auto policy = inBackground([programTimeout] { return policyItem(programTimeout); });
+  const Context programs = context.withTimeout(kReportProgramTimeout);
+  auto chatGPT = inBackground([programs] { return chatGPTItem(programs); });
+  auto ccSwitch = inBackground([programs] { return ccSwitchItem(programs); });
+  auto codex = inBackground([programs] { return codexItem(programs); });
+  auto policy = inBackground([programs] { return policyItem(programs); });
 
   Report report;
   report.sections.push_back(programSection(false));
@@ -396,8 +396,7 @@ Report buildReport(const ReportInput& input, Duration programTimeout) {
 
   const std::string providerURL = facts.providerURL.empty() ? withoutUserInfo(input.defaultBaseURL)
                                                             : facts.providerURL;
-  auto proxy = inBackground([providerURL] { return os::proxyFor(providerURL); });
-  report.sections.push_back(environmentSection(providerURL, proxy));
+  report.sections.push_back(environmentSection(providerURL));
   report.sections.push_back(
       {"软件", {chatGPT.get(), ccSwitch.get(), codex.get(), policy.get()}});
   report.sections.push_back(jobSection(input.lastJob));

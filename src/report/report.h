@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "job/job.h"
 
 namespace zarmo {
@@ -46,8 +47,8 @@ struct ReportInput {
 // one deadline (plus the short wait for their output) however many there are.
 inline constexpr std::chrono::seconds kReportProgramTimeout{5};
 
-Report buildReport(const ReportInput& input,
-                   std::chrono::steady_clock::duration programTimeout = kReportProgramTimeout);
+// Cancelling the context (the page's request gone) ends the outside programs at once.
+Report buildReport(const ReportInput& input, const Context& context);
 
 // Made-up values for preview mode, marked as such; nothing is looked at or run.
 Report previewReport();

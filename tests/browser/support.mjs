@@ -86,12 +86,13 @@ export class Fakes {
 
 // Starts the program of the face ("native", or "windows" for the exe under Wine); resolves once
 // it has printed its two lines. `settings` (an object) is written to a file passed with
-// -settings; `codexHome` names the Codex home inside the private home.
-export async function startProgram({ face = "native", preview = false, settings, fakes, codexHome = ".codex" } = {}) {
+// -settings; `codexHome` names the Codex home inside the private home. With `openBrowser` the
+// program hands its page to the desktop's opener (a fake in `fakes`) as a user's start does.
+export async function startProgram({ face = "native", preview = false, settings, fakes, codexHome = ".codex", openBrowser = false } = {}) {
   const wine = face === "windows";
   const local = wine ? windowsPath : (path) => path;
   const home = tempFolder("zarmo-home-");
-  const args = ["-no-browser"];
+  const args = openBrowser ? [] : ["-no-browser"];
   if (preview) args.push("-preview");
   if (settings !== undefined) {
     const file = join(home, "settings.json");
@@ -99,6 +100,11 @@ export async function startProgram({ face = "native", preview = false, settings,
     args.push("-settings", local(file));
   }
   const env = { ...process.env, HOME: home, CODEX_HOME: local(join(home, codexHome)), ...(fakes ? fakes.environment() : {}) };
+  if (openBrowser) {
+    // The opener's page goes to the private home's cache folder.
+    delete env.XDG_RUNTIME_DIR;
+    delete env.XDG_CACHE_HOME;
+  }
   if (fakes && fakes.face !== face) throw new Error(`fakes of the ${fakes.face} face for a ${face} program`);
   // Under Wine the program gets a process group of its own, so that stop() ends it with Wine's
   // own processes for it.

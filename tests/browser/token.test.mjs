@@ -1,8 +1,9 @@
 // The capability token: taken from the fragment only when well-formed, dropped from the address
-// bar in every case, kept across a reload, and reported as stale on every call when it is wrong.
+// bar in every case, kept across a reload, and reported as stale on every call when it is wrong;
+// and the page the native program hands to the desktop's opener leads to the tokenised page.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, message, openPage, ready, startProgram } from "./support.mjs";
+import { Fakes, launchBrowser, message, openPage, ready, startProgram } from "./support.mjs";
 
 const STALE = "连接凭据已失效，请从安装器重新打开此页面。";
 
@@ -75,5 +76,35 @@ describe("token", () => {
     // The failed install unlocked the form again.
     assert.equal(await page.locator("#install").isEnabled(), true);
     await page.close();
+  });
+});
+
+describe("redirect page", () => {
+  it("the file the opener gets moves the browser to the page with its token", async () => {
+    const fakes = new Fakes("native").install("xdg-open");
+    const program = await startProgram({ face: "native", fakes, openBrowser: true });
+    const browser = await launchBrowser();
+    try {
+      // The two lines come before the opener runs.
+      let calls = fakes.calls("xdg-open");
+      for (let i = 0; i < 200 && calls.length === 0; i++) {
+        await new Promise((resolve) => setTimeout(resolve, 25));
+        calls = fakes.calls("xdg-open");
+      }
+      assert.equal(calls.length, 1);
+      assert.equal(calls[0].length, 1);
+      assert.equal(calls[0][0].includes(program.token), false);
+      assert.match(calls[0][0], /\/\.cache\/zarmo-codex-installer\/open-[^/]*\.html$/);
+      const page = await openPage(browser, "file://" + calls[0][0]);
+      await page.waitForURL(program.origin + "/");
+      await ready(page);
+      assert.equal(await storedToken(page), program.token);
+      assert.equal(await page.locator("#message").isHidden(), true);
+      assert.deepEqual(page.problems, []);
+      await page.close();
+    } finally {
+      await browser.close();
+      await program.stop();
+    }
   });
 });

@@ -2,7 +2,8 @@
 # Tests scripts/release.sh and scripts/pin-ccswitch.sh with one release build: refused options,
 # the zip and SHA256SUMS, the exe's size and start under Wine, the same zip again after the link and
 # the generated files are made anew, Authenticode signing with a certificate made here (twice, to
-# the same bytes), and the installer pins against a local server.
+# the same bytes), failed releases that leave nothing behind, and the installer pins against a local
+# HTTPS server.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
@@ -134,6 +135,29 @@ rm -rf build/release/$exe build/release/CMakeFiles/zarmo-codex-installer.dir bui
 scripts/release.sh --settings "$settings" "${pins[@]}" --out "$work/again" >/dev/null
 check "the zip is the same bytes after a relink" cmp "$first/$zipName" "$work/again/$zipName"
 
+# ---- A release that fails leaves no partial file behind: while publishing (a move of the sums
+# fails, as on a full disk), never new files beside old sums; before it, not even the folder.
+mkdir -p "$work/failing-bin" "$work/published"
+cat >"$work/failing-bin/mv" <<'EOF'
+#!/bin/sh
+for last; do :; done
+case $last in */SHA256SUMS) echo "mv: cannot move to $last: No space left on device" >&2; exit 1 ;; esac
+exec /bin/mv "$@"
+EOF
+chmod +x "$work/failing-bin/mv"
+printf 'an older zip' >"$work/published/$zipName"
+printf 'an older exe' >"$work/published/$exe"
+(cd "$work/published" && sha256sum "$zipName" "$exe" >SHA256SUMS)
+check "a release whose sums cannot be moved fails" bash -c "! PATH='$work/failing-bin':\"\$PATH\" \
+  scripts/release.sh --settings '$settings' ${pins[*]} --out '$work/published' >/dev/null 2>&1"
+check "no partial or staged file is left" \
+  test "$(ls -A "$work/published" | grep -vxF -e "$zipName" -e "$exe" -e SHA256SUMS || true)" = ""
+check "no sums that do not match the files beside them" bash -c \
+  "cd '$work/published' && { [ ! -e SHA256SUMS ] || sha256sum --quiet -c SHA256SUMS; }"
+check "a release that fails before publishing makes no folder" bash -c "! scripts/release.sh \
+  --settings '$settings' ${pins[*]} --out '$work/never' --sign-pkcs12 '$settings' \
+  --sign-password-file '$settings' >/dev/null 2>&1 && [ ! -e '$work/never' ]"
+
 # ---- Signing with a self-signed code-signing certificate made here.
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Acme Test Signing" \
   -addext extendedKeyUsage=codeSigning -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
@@ -152,26 +176,79 @@ check "signing gives the same zip again" cmp "$work/signed/$zipName" "$work/sign
 check "the unsigned exe has no signature" bash -c \
   "! osslsigncode verify -CAfile '$work/cert.pem' -in '$first/$exe' >/dev/null 2>&1"
 
-# ---- The CC Switch pins from a local download folder.
+# ---- The CC Switch pins from a local download folder served over HTTPS with a certificate made
+# here (curl trusts it through CURL_CA_BUNDLE), on loopback only. The installers are minimal
+# Windows Installer (compound) files: x64 signed with the code-signing certificate above, which
+# the system does not trust, arm64 unsigned.
+msi() {
+  python3 - <<'EOF'
+import struct, sys
+header = bytearray(512)
+header[0:8] = bytes.fromhex("d0cf11e0a1b11ae1")
+struct.pack_into("<HHHHH", header, 24, 0x3E, 3, 0xFFFE, 9, 6)
+struct.pack_into("<9I", header, 40, 0, 1, 1, 0, 0x1000, 0xFFFFFFFE, 0, 0xFFFFFFFE, 0)
+struct.pack_into("<109I", header, 76, 0, *([0xFFFFFFFF] * 108))
+fat = struct.pack("<128I", 0xFFFFFFFD, 0xFFFFFFFE, *([0xFFFFFFFF] * 126))
+name = "Root Entry".encode("utf-16-le") + b"\0\0"
+root = bytearray(128)
+root[0:len(name)] = name
+struct.pack_into("<HBBIII", root, 64, len(name), 5, 1, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF)
+struct.pack_into("<IQ", root, 116, 0xFFFFFFFE, 0)
+empty = bytearray(128)
+struct.pack_into("<III", empty, 68, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF)
+sys.stdout.buffer.write(bytes(header) + fat + bytes(root) + bytes(empty) * 3)
+EOF
+}
 mkdir -p "$work/download"
-for name in "CC-Switch-v$ccVersion-Windows.msi" "CC-Switch-v$ccVersion-Windows-arm64.msi"; do
-  { printf '\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1'; printf '%s' "$name"; } >"$work/download/$name"
-done
-python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$work/download" >"$work/server.out" 2>&1 &
+x64Name=CC-Switch-v$ccVersion-Windows.msi arm64Name=CC-Switch-v$ccVersion-Windows-arm64.msi
+msi >"$work/unsigned.msi"
+osslsigncode sign -certs "$work/cert.pem" -key "$work/key.pem" -in "$work/unsigned.msi" \
+  -out "$work/download/$x64Name" >/dev/null
+cp "$work/unsigned.msi" "$work/download/$arm64Name"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=127.0.0.1" \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/tls-key.pem" -out "$work/tls.pem" 2>/dev/null
+# Files from the download folder; /to-http/NAME redirects to NAME over plain HTTP.
+python3 -u - "$work/download" "$work/tls.pem" "$work/tls-key.pem" >"$work/server.out" 2>&1 <<'EOF' &
+import functools, http.server, ssl, sys
+folder, cert, key = sys.argv[1:4]
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def do_GET(self):
+        if self.path.startswith("/to-http/"):
+            self.send_response(302)
+            self.send_header("Location", "http://127.0.0.1:%d/%s" % (port, self.path[9:]))
+            self.end_headers()
+            return
+        super().do_GET()
+server = http.server.HTTPServer(("127.0.0.1", 0), functools.partial(Handler, directory=folder))
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(cert, key)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+port = server.server_address[1]
+print("port", port)
+server.serve_forever()
+EOF
 server=$!
 for _ in $(seq 100); do
-  port=$(sed -n 's/.* port \([0-9]*\) .*/\1/p' "$work/server.out")
+  port=$(sed -n 's/^port \([0-9]*\)$/\1/p' "$work/server.out")
   [ -n "$port" ] && break
   sleep 0.1
 done
+pin() { CURL_CA_BUNDLE=$work/tls.pem scripts/pin-ccswitch.sh "$@"; }
 sum() { sha256sum "$work/download/$1" | cut -d' ' -f1; }
-expected="--ccswitch-sha256-x64 $(sum "CC-Switch-v$ccVersion-Windows.msi")"
-expected+=" --ccswitch-sha256-arm64 $(sum "CC-Switch-v$ccVersion-Windows-arm64.msi")"
-check "pin-ccswitch.sh prints both options" \
-  test "$(scripts/pin-ccswitch.sh "http://127.0.0.1:$port/" 2>/dev/null)" = "$expected"
-printf '<html>not found</html>' >"$work/download/CC-Switch-v$ccVersion-Windows-arm64.msi"
-check "pin-ccswitch.sh refuses a file that is not an MSI" bash -c \
-  "! scripts/pin-ccswitch.sh 'http://127.0.0.1:$port' 2>'$work/pin.err' && grep -q 'not a Windows Installer' '$work/pin.err'"
+expected="--ccswitch-sha256-x64 $(sum "$x64Name") --ccswitch-sha256-arm64 $(sum "$arm64Name")"
+pin "https://127.0.0.1:$port/" >"$work/pin.out" 2>"$work/pin.err" || true
+check "pin-ccswitch.sh prints both options" test "$(cat "$work/pin.out")" = "$expected"
+check "pin-ccswitch.sh names the signer of a signature that does not verify" \
+  grep -qF "signature of $x64Name DOES NOT VERIFY (signer named in it: /CN=Acme Test Signing)" "$work/pin.err"
+check "pin-ccswitch.sh says plainly that an installer is unsigned" \
+  grep -qF "WARNING: $arm64Name is NOT SIGNED" "$work/pin.err"
+check "pin-ccswitch.sh refuses plain HTTP" bash -c "! scripts/pin-ccswitch.sh 'http://127.0.0.1:$port/' \
+  >'$work/pin.out' 2>'$work/pin.err' && grep -q 'only over HTTPS' '$work/pin.err' && [ ! -s '$work/pin.out' ]"
+check "pin-ccswitch.sh follows no redirect to plain HTTP" bash -c "! CURL_CA_BUNDLE='$work/tls.pem' \
+  scripts/pin-ccswitch.sh 'https://127.0.0.1:$port/to-http/' >'$work/pin.out' 2>/dev/null && [ ! -s '$work/pin.out' ]"
+printf '<html>not found</html>' >"$work/download/$arm64Name"
+check "pin-ccswitch.sh refuses a file that is not an MSI" bash -c "! CURL_CA_BUNDLE='$work/tls.pem' \
+  scripts/pin-ccswitch.sh 'https://127.0.0.1:$port' 2>'$work/pin.err' && grep -q 'not a Windows Installer' '$work/pin.err'"
 
 echo "release: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -54,15 +54,33 @@ ReceivedRequest parseHead(const std::string& head) {
   return request;
 }
 
-// Reads up to the blank line that ends a request head; empty when the peer closed first.
+// Reads up to the blank line that ends a request head; what came after it stays in `buffer`.
+// Empty when the peer closed first.
 template <class Stream>
-std::string readHead(Stream& stream) {
-  asio::streambuf buffer;
+std::string readHead(Stream& stream, asio::streambuf& buffer) {
   boost::system::error_code error;
   std::size_t size = asio::read_until(stream, buffer, "\r\n\r\n", error);
   if (error) return {};
   std::string head(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + size);
+  buffer.consume(size);
   return head;
+}
+
+// Reads a request: its head, then as many body bytes as its Content-Length declares. Nullopt when
+// the peer closed before the head ended.
+template <class Stream>
+std::optional<ReceivedRequest> readRequest(Stream& stream) {
+  asio::streambuf buffer;
+  std::string head = readHead(stream, buffer);
+  if (head.empty()) return std::nullopt;
+  ReceivedRequest request = parseHead(head);
+  const std::string* declared = request.header("Content-Length");
+  std::size_t length = declared != nullptr ? std::stoul(*declared) : 0;
+  boost::system::error_code error;
+  if (length > buffer.size()) asio::read(stream, buffer, asio::transfer_exactly(length - buffer.size()), error);
+  request.body.assign(asio::buffers_begin(buffer.data()),
+                      asio::buffers_begin(buffer.data()) + std::min(length, buffer.size()));
+  return request;
 }
 
 template <class Stream>
@@ -244,14 +262,13 @@ void TestServer::Impl::serve(tcp::socket socket) {
 
 template <class Stream>
 void TestServer::Impl::reply(Stream& stream) {
-  std::string head = readHead(stream);
-  if (head.empty()) return;
-  ReceivedRequest request = parseHead(head);
+  std::optional<ReceivedRequest> request = readRequest(stream);
+  if (!request) return;
   {
     std::lock_guard lock(mu);
-    requests.push_back(request);
+    requests.push_back(*request);
   }
-  CannedReply canned = handler(request);
+  CannedReply canned = handler(*request);
   if (canned.delay.count() > 0) {
     std::unique_lock lock(mu);
     if (stopped.wait_for(lock, canned.delay, [&] { return stopping; })) return;
@@ -264,7 +281,10 @@ void TestServer::Impl::reply(Stream& stream) {
   boost::system::error_code error;
   writeAll(stream, out, error);
 
-  std::uint64_t limit = canned.cutAfter ? std::min<std::uint64_t>(*canned.cutAfter, length) : length;
+  std::uint64_t limit = length;
+  for (auto stop : {canned.cutAfter, canned.holdAfter}) {
+    if (stop) limit = std::min<std::uint64_t>(*stop, limit);
+  }
   if (canned.generatedBytes > 0) {
     std::string chunk;
     for (std::uint64_t offset = 0; offset < limit && !error;) {
@@ -276,6 +296,10 @@ void TestServer::Impl::reply(Stream& stream) {
     }
   } else {
     writeAll(stream, std::string_view(canned.body).substr(0, limit), error);
+  }
+  if (canned.holdAfter) {
+    std::unique_lock lock(mu);
+    stopped.wait(lock, [&] { return stopping; });
   }
   if (canned.cutAfter) {
     // An abrupt end: no TLS close_notify, no orderly shutdown.
@@ -326,7 +350,8 @@ struct TestProxy::Impl {
   std::unique_ptr<AcceptLoop> loop;
 
   void serve(tcp::socket client) {
-    std::string head = readHead(client);
+    asio::streambuf buffer;
+    std::string head = readHead(client, buffer);
     if (head.empty()) return;
     ReceivedRequest request = parseHead(head);
     {

@@ -21,6 +21,7 @@ struct ReceivedRequest {
   std::string method;
   std::string target;  // as sent: origin form, or absolute form through a proxy
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // as many bytes as its Content-Length declares
   const std::string* header(std::string_view name) const;
 };
 
@@ -31,6 +32,7 @@ struct CannedReply {
   std::uint64_t generatedBytes = 0;  // when set, the body is this many bytes of patternByte()
   bool declareLength = true;         // else the body ends when the connection closes
   std::optional<std::size_t> cutAfter{};  // close abruptly after this many body bytes
+  std::optional<std::size_t> holdAfter{};  // after this many body bytes, wait for the server to stop
   std::chrono::milliseconds delay{0};   // wait before replying (ends early when the server stops)
 };
 

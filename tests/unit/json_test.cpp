@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+#include <vector>
+
 #include "app/request.h"
 #include "app/settings.h"
 #include "base/json.h"
@@ -9,12 +13,12 @@ namespace {
 
 TEST(JSONDecode, RequestRules) {
   struct Case {
-    const char* body;
+    std::string body;
     bool ok;
     std::string provider;
     bool chatgpt;
   };
-  const Case cases[] = {
+  const std::vector<Case> cases = {
       {"{}", true, "", false},
       {"{} trailing text", true, "", false},
       {R"({"PROVIDERNAME":"a","providername":"b"})", true, "b", false},
@@ -26,6 +30,11 @@ TEST(JSONDecode, RequestRules) {
       {"{", false, "", false},
       {"[]", false, "", false},
       {"null", true, "", false},
+      // Text after the first value is not read, a NUL byte included.
+      {R"({"providerName":"a"})" + std::string(1, '\0') + "{", true, "a", false},
+      {std::string(1, '\0') + "{}", false, "", false},
+      {R"({"providerName":"\uD83D!"})", true, "\xEF\xBF\xBD!", false},
+      {R"({"x":[1e400,-1E400,-123456789012345678901234567890e300]})", true, "", false},
   };
   for (const Case& c : cases) {
     auto request = decodeRequest(c.body);
@@ -44,6 +53,53 @@ TEST(JSONDecode, SettingsNeedOneWholeObject) {
   EXPECT_EQ(settings->reasoning, "medium");
   EXPECT_FALSE(decodeSettings(R"({"brand":"X"} {})").has_value());
   EXPECT_FALSE(decodeSettings(R"({"brand":true})").has_value());
+}
+
+// A NUL byte after the value is text after the value; RFC 8259's lone surrogate escapes and numbers
+// beyond a double's range are read.
+TEST(JSONDecode, WholeTextEdgeCases) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string brand;
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string object = R"({"brand":"X"})";
+  const std::vector<Case> cases = {
+      {object + '\0' + "garbage", false, ""},
+      {object + " " + '\0', false, ""},
+      {object + '\0', false, ""},
+      {R"({"brand":"X)" + std::string(1, '\0') + R"("})", false, ""},
+      {"{\"brand\":\"X\"} garbage", false, ""},
+      {"{\"brand\":\"X\"} \r\n", true, "X"},
+      {R"({"brand":"\uD83DX\uDE00"})", true, fffd + "X" + fffd},
+      {R"({"brand":"\uDBFF\uDBFF\uDFFF"})", true, fffd + "\xF4\x8F\xBF\xBF"},
+      {R"({"brand":"\\uD83D"})", true, "\\uD83D"},
+      {R"({"b\uD800":1e400,"brand":"X","n":)" + std::string(400, '7') + "}", true, "X"},
+      {R"({"brand":1e400})", false, ""},
+      {R"({"brand":"X"} 1e400)", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto settings = decodeSettings(c.text);
+    ASSERT_EQ(settings.has_value(), c.ok) << (settings ? "" : settings.error().message);
+    if (c.ok) {
+      EXPECT_EQ(settings->brand, c.brand);
+    }
+  }
+
+  // Numbers beyond a double's range come back infinite, keeping their sign and their place.
+  auto numbers = json::parseWhole(R"([1e400,-1e400,2,)" + std::string(400, '9') + ",-0.5e-400]");
+  ASSERT_TRUE(numbers) << numbers.error().message;
+  ASSERT_EQ(numbers->items.size(), 5u);
+  EXPECT_EQ(numbers->items[0].kind, json::Value::Kind::Float);
+  EXPECT_EQ(numbers->items[0].floating, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(numbers->items[1].floating, -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(numbers->items[2].unsignedInteger, 2u);
+  EXPECT_EQ(numbers->items[3].floating, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(numbers->items[4].floating, 0.0);
+  std::int64_t size = 0;
+  EXPECT_FALSE(json::ObjectReader().field("size", size).read(*json::parseWhole(R"({"size":1e400})")));
 }
 
 TEST(JSONEncode, EscapesAndReplacement) {

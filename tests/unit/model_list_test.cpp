@@ -2,6 +2,8 @@
 // the parsing of model list bodies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <future>
 #include <thread>
 
@@ -128,6 +130,7 @@ TEST(ParseModelList, ReadsOnlyTheEntriesOfTheLastData) {
       {R"({"data":[{"id":"a","iD":"b"},{"id":"c","id":null},{"id":"d","id":""}]})", {"b", "c"}},
       {R"({"data":[{"id":")" + longest + R"("},{"id":")" + longest + R"(y"}]})", {longest}},
       {R"({"data":[{"id":"\u0041\"\u6a21"},{"id":"\ud83d\ude00"}]})", {"A\"模", "\xF0\x9F\x98\x80"}},
+      {R"({"data":[{"id":"\ud800"}]})", {"\xEF\xBF\xBD"}},
       {R"({"x":{"data":[{"id":"no"}]},"data":[{"meta":{"id":"no","data":[1]},"id":"m"},null]})", {"m"}},
       {R"({"data":[{"id":"m","x":)" + deep + "}]}", {"m"}},
       {R"({"data":[{"id":"m","x":[)" + deep + "]}]}", {}, true},
@@ -137,7 +140,6 @@ TEST(ParseModelList, ReadsOnlyTheEntriesOfTheLastData) {
       {R"({"data":[{"id":"a"}],"data":"x"})", {}, true},
       {R"("data")", {}, true},
       {R"({"data":[{"id":"a"}]},)", {}, true},
-      {R"({"data":[{"id":"\ud800"}]})", {}, true},
       {"{\"data\":[{\"id\":\"\xFF\"}]}", {}, true},
   };
   for (const Case& c : cases) {
@@ -166,10 +168,17 @@ TEST(ParseModelList, AcceptsTheTextsTheJSONReaderAccepts) {
   };
   const std::vector<Case> cases = {
       {"\xEF\xBB\xBF" + plain, true},
-      {plain + std::string(" \0 not read", 11), true},
       {" \t\r\n{ \"d\\u0041ta\" : [ { \"\\u0069D\" : \"m\" } ] } \r\n", true},
       {inEntry("[0,-0,-0.0e+5,123.456E-7,1e-400,true,false,null,{}]"), true},
       {inEntry(std::string(308, '9')), true},
+      {inEntry("1e400"), true},
+      {inEntry("-1E+400"), true},
+      {inEntry(std::string(400, '9')), true},
+      {inEntry("-" + std::string(400, '9') + ".5"), true},
+      {inEntry(R"("\uDC00")"), true},
+      {inEntry(R"("\uD83D")"), true},
+      {inEntry(R"("\uD800\u0041\uD800\uD800\uDC00\uE000\uDC00")"), true},
+      {R"({"d\uD800":1,"data":[{"id":"m","\uDFFF":"\uDBFF"}]})", true},
       {inEntry(R"("\u0000\/\b\f\n\r\t\"\\ \u00e9\uD83D\uDE00")"), true},
       {inEntry("\"\x7F\xC3\xA9\xE6\xA8\xA1\xF0\x9F\x98\x80 still plain past sixteen bytes\""), true},
       {"\xEF\xBB" + plain, false},
@@ -178,10 +187,13 @@ TEST(ParseModelList, AcceptsTheTextsTheJSONReaderAccepts) {
       {"", false},
       {" ", false},
       {plain + " {}", false},
-      {inEntry("1e400"), false},
-      {inEntry("-1E+400"), false},
-      {inEntry(std::string(400, '9')), false},
-      {inEntry(std::string(400, '9') + ".5"), false},
+      {plain + std::string("\0", 1), false},
+      {plain + std::string(" \0 not read", 11), false},
+      {inEntry("1e400 " + std::string("\0", 1)), false},
+      {inEntry("1e400x"), false},
+      {inEntry("[1-1E+400]"), false},
+      {inEntry("[0-1e400]"), false},
+      {inEntry("1e"), false},
       {inEntry("01"), false},
       {inEntry("1."), false},
       {inEntry(".5"), false},
@@ -199,9 +211,9 @@ TEST(ParseModelList, AcceptsTheTextsTheJSONReaderAccepts) {
       {inEntry("\"\x01\""), false},
       {inEntry("\"a\\x\""), false},
       {inEntry(R"("\u12")"), false},
-      {inEntry(R"("\uDC00")"), false},
-      {inEntry(R"("\uD800\u0041")"), false},
-      {inEntry(R"("\uE000\uDC00")"), false},
+      {inEntry(R"("\uD800\uZZZZ")"), false},
+      {inEntry(R"("\uD800\u")"), false},
+      {inEntry(R"("\uD800)"), false},
       {inEntry("\"\xC0\xAF\""), false},
       {inEntry("\"\xED\xA0\x80\""), false},
       {inEntry("\"\xF4\x90\x80\x80\""), false},
@@ -223,6 +235,29 @@ TEST(ParseModelList, AcceptsTheTextsTheJSONReaderAccepts) {
       EXPECT_EQ(list.error().message, kRefusedShape);
     }
   }
+}
+
+// An ID with a surrogate escape that lacks its other half keeps its entry, with U+FFFD in the
+// surrogate's place, as the JSON reader reads it; IDs that then match are one.
+TEST(ParseModelList, LoneSurrogatesInIDsReadAsReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string body =
+      R"({"data":[{"id":"a\uD83D"},{"id":"a\uDE00"},{"id":"\uDC00b"},{"id":"c\uD800\uD800\uDC00"},)"
+      R"({"id":"d\uDBFF\u0041"},{"id":"e\uD83D\uDE00"}]})";
+  auto list = parseModelList(body);
+  ASSERT_TRUE(list) << list.error().message;
+  const std::vector<std::string> expected = {"a" + fffd, "c" + fffd + "\xF0\x90\x80\x80",
+                                             "d" + fffd + "A", "e\xF0\x9F\x98\x80", fffd + "b"};
+  EXPECT_EQ(std::vector<std::string>(list->ids.begin(), list->ids.end()), expected);
+
+  // The JSON reader gives the same texts.
+  auto tree = json::parseWhole(body);
+  ASSERT_TRUE(tree);
+  std::vector<std::string> read;
+  for (const json::Value& entry : tree->members[0].second.items) read.push_back(entry.members[0].second.string);
+  std::sort(read.begin(), read.end());
+  read.erase(std::unique(read.begin(), read.end()), read.end());
+  EXPECT_EQ(read, expected);
 }
 
 // An escaped ID counts by its decoded bytes; the order is by bytes, whatever prefix IDs share.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "os/os.h"
@@ -121,19 +122,40 @@ TEST_F(ProgramRunTest, MissingProgramIsAStartFailure) {
   EXPECT_FALSE(result.exitCode);
 }
 
-TEST_F(ProgramRunTest, DeadlineKillsTheProgramAndItsChildren) {
+// The deadline and a cancelled context each end the program and the children it started.
+TEST_F(ProgramRunTest, DeadlineOrCancellationKillsTheProgramAndItsChildren) {
   fakes.install("slow");
   fakes.scenario("slow", "spawn-sleeper 60000\nstdout waiting\nsleep 60000\n");
+  const struct {
+    std::chrono::milliseconds deadline;
+    std::optional<std::chrono::milliseconds> cancelAfter;
+    const char* error;
+  } cases[] = {
+      {700ms, std::nullopt, "slow: deadline exceeded"},
+      {60s, 700ms, "slow: cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    ProgramRun run = capture("slow", {}, c.deadline);
+    std::jthread canceller;
+    if (c.cancelAfter) {
+      canceller = std::jthread([context = run.context, after = *c.cancelAfter] {
+        std::this_thread::sleep_for(after);
+        context.cancel();
+      });
+    }
+    auto started = std::chrono::steady_clock::now();
+    auto result = runProgram(run);
 
-  auto result = runProgram(capture("slow", {}, 700ms));
-
-  ASSERT_FALSE(result.status);
-  EXPECT_EQ(result.status.error().message, "slow: deadline exceeded");
-  EXPECT_FALSE(result.exitCode);
-  EXPECT_NE(result.output.find("waiting\n"), std::string::npos);  // output up to the kill
-  pid_t sleeper = sleeperPID(result.output);
-  ASSERT_GT(sleeper, 0);
-  EXPECT_TRUE(goneSoon(sleeper));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    ASSERT_FALSE(result.status);
+    EXPECT_EQ(result.status.error().message, c.error);
+    EXPECT_FALSE(result.exitCode);
+    EXPECT_NE(result.output.find("waiting\n"), std::string::npos);  // output up to the kill
+    pid_t sleeper = sleeperPID(result.output);
+    ASSERT_GT(sleeper, 0);
+    EXPECT_TRUE(goneSoon(sleeper));
+  }
 }
 
 TEST_F(ProgramRunTest, ChildLeftHoldingTheOutputDoesNotHoldUpTheRun) {

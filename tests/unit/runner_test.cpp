@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <new>
+#include <system_error>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -92,6 +94,44 @@ TEST_F(RunnerTest, FailuresNeverStopLaterStepsAndBackupSurvivesAnError) {
                                             {"config", "error", "read-back failed"}}));
   std::lock_guard lock(app_.mu);
   EXPECT_EQ(app_.job.backup, "/codex-home/zarmo-installer-backups/1");
+}
+
+// A step whose action throws ends in error with the exception's text; the later steps run, the
+// job ends in attention with its busy mark cleared, and then the hold ends.
+TEST_F(RunnerTest, AThrowingStepNeverWedgesTheJob) {
+  const std::string aborted = "此步骤意外中止：";
+  const std::string threadFailed =
+      std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread")
+          .what();
+  actions_.installChatGPT = [&]() -> Status {
+    calls_.push_back("chatgpt");
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+  };
+  actions_.installCCSwitch = [this](const Progress&) -> Status {
+    calls_.push_back("ccswitch");
+    throw std::bad_alloc();
+  };
+  actions_.writeConfig = [this](const std::string&, const Request&) -> ConfigWriteResult {
+    calls_.push_back("write");
+    throw 7;
+  };
+  run(selection(true, true, true));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"hold", "chatgpt", "ccswitch", "clients", "write",
+                                              "release after attention"}));
+  EXPECT_EQ(steps(app_), (std::vector<Seen>{{"chatgpt", "error", aborted + threadFailed},
+                                            {"ccswitch", "error", aborted + "std::bad_alloc"},
+                                            {"config", "error", aborted + "未知错误"}}));
+  std::lock_guard lock(app_.mu);
+  EXPECT_FALSE(app_.job.running);
+}
+
+TEST_F(RunnerTest, AKeepAwakeHoldThatCannotBeTakenLeavesTheJobToRun) {
+  actions_.keepAwake = []() -> std::function<void()> { throw std::bad_alloc(); };
+  run(selection(false, false, true));
+  EXPECT_EQ(calls_, (std::vector<std::string>{"clients", "write /codex-home m1"}));
+  std::lock_guard lock(app_.mu);
+  EXPECT_EQ(app_.job.state, "complete");
+  EXPECT_FALSE(app_.job.running);
 }
 
 TEST_F(RunnerTest, RunningClientsStopTheConfigWrite) {

@@ -1,5 +1,6 @@
 // The server in process with handlers of the test's own, over real sockets. Paths starting with
-// "/quick" are answered by the triage on the I/O thread, the rest by the handler on a worker.
+// "/quick" are answered by the triage on the I/O thread, those starting with "/provider" by the
+// handler in the provider lane, the rest by the handler in the local lane.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -31,15 +32,25 @@ class ServerTest : public testing::Test {
     port_ = std::stoi(address.substr(address.find(':') + 1));
     served_ = std::async(std::launch::async, [this] {
       return server_->serve(HTTPServer::Triage(
-          [this](const HTTPRequest& request, HTTPResponse& response) -> HTTPServer::Handler {
+          [this](const HTTPRequest& request, HTTPResponse& response) -> HTTPServer::Work {
             if (request.path == "/quick-throw") throw std::runtime_error("triage");
             if (request.path.starts_with("/quick")) {
               response.body = "quick";
               return {};
             }
-            return [this](const HTTPRequest& request, HTTPResponse& response) {
+            HTTPServer::Work work{[this](const HTTPRequest& request, HTTPResponse& response) {
               handle(request, response);
-            };
+            }};
+            if (request.path.starts_with("/provider")) {
+              work.lane = HTTPServer::Lane::provider;
+              if (request.path != "/provider/plain") {
+                work.whenFull = [](HTTPResponse& response) {
+                  response.status = 503;
+                  response.body = "full";
+                };
+              }
+            }
+            return work;
           }));
     });
   }
@@ -54,7 +65,8 @@ class ServerTest : public testing::Test {
   }
 
   void handle(const HTTPRequest& request, HTTPResponse& response) {
-    if (request.path == "/wait") {
+    if (request.path == "/arrival") waitedBeforeStart_ = Clock::now() - request.arrived;
+    if (request.path.ends_with("/wait")) {
       started_ = true;
       ++waiting_;
       // Until the test releases it, or the client goes away.
@@ -77,6 +89,8 @@ class ServerTest : public testing::Test {
   std::atomic<bool> started_ = false, release_ = false, cancelled_ = false;
   std::atomic<int> waiting_ = 0;
   std::atomic<std::size_t> bodySize_ = 0;
+  using Clock = std::chrono::steady_clock;
+  std::atomic<Clock::duration> waitedBeforeStart_{};
 };
 
 TEST_F(ServerTest, BlockedHandlerHoldsUpNoOtherRequest) {
@@ -118,28 +132,71 @@ int threadCount() {
   return static_cast<int>(std::distance(begin(tasks), end(tasks)));
 }
 
-// Slow handlers take the workers one each and the rest queue; no thread is added for them, and
-// quick answers go on meanwhile.
-TEST_F(ServerTest, SlowRequestsWaitForAWorkerWhileQuickOnesAreAnswered) {
-  ASSERT_EQ(httpRequest(port_, "GET", "/quick", {{"Host", "h"}}).status, 200);  // workers are up
+void waitUntil(const std::atomic<int>& count, int target) {
+  for (int i = 0; i < 1000 && count < target; ++i) std::this_thread::sleep_for(10ms);
+}
+
+// Slow local handlers take the local lane's threads one each and the rest queue; no thread is
+// added for them, and quick answers go on meanwhile. A queued request's arrival is the moment it
+// was read, not the moment a thread took it up.
+TEST_F(ServerTest, SlowRequestsWaitForALocalWorkerWhileQuickOnesAreAnswered) {
+  ASSERT_EQ(httpRequest(port_, "GET", "/quick", {{"Host", "h"}}).status, 200);  // lanes are up
   const int threads = threadCount();
   std::vector<std::unique_ptr<RawConnection>> slow;
-  for (int i = 0; i < 3 * HTTPServer::kWorkers; ++i) {
+  for (int i = 0; i < 3 * HTTPServer::kLocalWorkers; ++i) {
     slow.push_back(std::make_unique<RawConnection>(port_));
     slow.back()->send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
   }
-  for (int i = 0; i < 1000 && waiting_ < HTTPServer::kWorkers; ++i) std::this_thread::sleep_for(10ms);
+  waitUntil(waiting_, HTTPServer::kLocalWorkers);
   auto quick = httpRequest(port_, "GET", "/quick", {{"Host", "h"}});
   EXPECT_EQ(quick.status, 200);
   EXPECT_EQ(quick.body, "quick");
-  EXPECT_EQ(waiting_, HTTPServer::kWorkers);
+  EXPECT_EQ(waiting_, HTTPServer::kLocalWorkers);
+  EXPECT_EQ(threadCount(), threads);
+
+  RawConnection queued(port_);
+  queued.send("GET /arrival HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(300ms);
+  release_ = true;
+  for (auto& connection : slow) {
+    EXPECT_TRUE(connection->read(15, 10s).starts_with("HTTP/1.1 200 OK"));
+  }
+  EXPECT_TRUE(queued.read(15, 10s).starts_with("HTTP/1.1 200 OK"));
+  EXPECT_EQ(waiting_, 3 * HTTPServer::kLocalWorkers);
+  EXPECT_GE(waitedBeforeStart_.load(), 250ms);
+}
+
+// A full provider lane refuses at once, with the route's own reply or a plain 503, and holds up
+// neither local work nor quick answers; no thread is added.
+TEST_F(ServerTest, FullProviderLaneRefusesAtOnceAndLocalWorkGoesOn) {
+  ASSERT_EQ(httpRequest(port_, "GET", "/quick", {{"Host", "h"}}).status, 200);
+  const int threads = threadCount();
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < HTTPServer::kProviderWorkers; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(port_));
+    slow.back()->send("GET /provider/wait HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  waitUntil(waiting_, HTTPServer::kProviderWorkers);
+  ASSERT_EQ(waiting_, HTTPServer::kProviderWorkers);
+
+  auto refused = httpRequest(port_, "GET", "/provider/more", {{"Host", "h"}}, {}, 2s);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "full");
+  auto plain = httpRequest(port_, "GET", "/provider/plain", {{"Host", "h"}}, {}, 2s);
+  EXPECT_EQ(plain.status, 503);
+  EXPECT_EQ(plain.body, "503 Service Unavailable\n");
+  auto local = httpRequest(port_, "GET", "/local", {{"Host", "h"}}, {}, 2s);
+  EXPECT_EQ(local.status, 200);
+  EXPECT_EQ(local.body, "GET /local");
   EXPECT_EQ(threadCount(), threads);
 
   release_ = true;
   for (auto& connection : slow) {
     EXPECT_TRUE(connection->read(15, 10s).starts_with("HTTP/1.1 200 OK"));
   }
-  EXPECT_EQ(waiting_, 3 * HTTPServer::kWorkers);
+  // With the lane free again the next provider request is taken.
+  EXPECT_EQ(httpRequest(port_, "GET", "/provider/again", {{"Host", "h"}}).body,
+            "GET /provider/again");
 }
 
 // The common headers come first on every reply, the server's own refusals included.
@@ -163,6 +220,49 @@ TEST_F(ServerTest, EveryReplyCarriesTheCommonHeaders) {
     client.send(c.request);
     std::string reply = client.read(c.statusLine.size() + 17, 10s);
     EXPECT_EQ(reply, c.statusLine + "\r\nX-Common: yes\r\n") << c.request.substr(0, 40);
+  }
+}
+
+int countOf(std::string_view text, std::string_view part) {
+  int count = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// A body whose end a Transfer-Encoding leaves unknown is refused with 400 and the connection
+// closed, so its bytes are never read as the next request; chunked framing goes on working.
+TEST_F(ServerTest, OnlyAFinalChunkedCodingFramesABody) {
+  const std::string body = "3\r\nabc\r\n0\r\n\r\n";
+  const std::string next = "GET /next HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  const struct {
+    std::string version;
+    std::string fields;
+    bool framed;
+  } cases[] = {
+      {"HTTP/1.1", "Transfer-Encoding: xchunked\r\n", false},
+      {"HTTP/1.1", "Transfer-Encoding: chunked, identity\r\n", false},
+      {"HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", false},
+      {"HTTP/1.1", "Transfer-Encoding: chunked, chunked\r\n", false},
+      {"HTTP/1.1", "Transfer-Encoding: ,\r\n", false},
+      {"HTTP/1.0", "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n", false},
+      {"HTTP/1.1", "Transfer-Encoding: Chunked\r\n", true},
+      {"HTTP/1.1", "Transfer-Encoding: identity\r\nTransfer-Encoding:  chunked \r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version + " " + c.fields);
+    RawConnection client(port_);
+    client.send("POST /first " + c.version + "\r\nHost: h\r\n" + c.fields + "\r\n" + body + next);
+    auto replies = client.readUntilClosed(10s);
+    ASSERT_TRUE(replies.has_value()) << "the connection stayed open";
+    if (c.framed) {
+      EXPECT_EQ(countOf(*replies, "HTTP/1.1 200 OK"), 2) << *replies;
+      EXPECT_NE(replies->find("GET /next"), std::string::npos);
+    } else {
+      EXPECT_TRUE(replies->starts_with("HTTP/1.1 400 Bad Request")) << *replies;
+      EXPECT_EQ(countOf(*replies, "HTTP/1."), 1) << *replies;
+    }
   }
 }
 

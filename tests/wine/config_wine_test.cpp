@@ -80,13 +80,15 @@ class WineConfig : public ::testing::Test {
   };
 
   // Runs the Windows config driver ("write" or "restore") under Wine.
-  // `extra` adds or overrides variables (such as the locale).
+  // `extra` adds or overrides variables (such as the locale); `shellPrefix` runs first in the
+  // shell that starts it (such as a resource limit).
   DriverRun driver(const std::string& command,
-                   std::vector<std::pair<std::string, std::optional<std::string>>> extra = {}) const {
+                   std::vector<std::pair<std::string, std::optional<std::string>>> extra = {},
+                   const std::string& shellPrefix = "") const {
     const fs::path out = dir_.path() / "driver.out";
     const fs::path exe = windowsBuildFolder() / "tests" / "config_driver.exe";
     // Only standard output: Wine may write notices of its own to standard error.
-    std::string line;
+    std::string line = shellPrefix;
     auto variables = environment();
     variables.insert(variables.end(), extra.begin(), extra.end());
     for (const auto& [name, value] : variables) line += name + "='" + *value + "' ";
@@ -304,6 +306,20 @@ TEST_F(WineConfig, LinksAreSeenByTheRestore) {
   EXPECT_EQ(restored.backup, written.backup);
   EXPECT_EQ(readFile(home_ / "config.toml"), kOriginal);
   EXPECT_NE(newText, kOriginal);
+}
+
+// The disk fills while the backup copy is written (here a file size limit of 64 KiB on the driver,
+// with the signal for it ignored, so writes past it fail as on a full disk): the write fails with
+// its temporary file made and still open, and no part of it stays behind.
+TEST_F(WineConfig, AWriteThatFailsMidwayLeavesNoTemporaryFile) {
+  const std::string original = kOriginal + "# " + std::string(200 * 1024, 'x') + "\r\n";
+  dir_.write("Users/张三/.codex/config.toml", original);
+  // Wine's server must not run under the limit: start it here, staying up for a while.
+  ASSERT_EQ(std::system("wineserver -w && wineserver -p10"), 0);
+  DriverRun run = driver("write", {}, "ulimit -f 64; trap '' XFSZ; ");
+  EXPECT_EQ(run.exitCode, 1) << run.message;
+  EXPECT_EQ(readFile(home_ / "config.toml"), original);
+  EXPECT_FALSE(hasTemporaryFile(home_));
 }
 
 // Another program holds config.toml open without delete sharing while the write renames the new

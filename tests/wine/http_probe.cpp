@@ -5,12 +5,21 @@
 //   http_probe models BASE_URL KEY                   -> ok=ID,ID,...
 //   http_probe download URL DEST DIGEST|- LIMIT      -> ok
 //   http_probe get URL [TIMEOUT_MS]                  -> ok=STATUS, or the client's own error
+//   http_probe fetch METHOD URL BODY|- GZIP(0|1) TIMEOUT_MS
+//                                                    -> ok=STATUS BODY, or error=KIND: TEXT
+//   http_probe cancel URL COUNT FIRST_MS STEP_MS     COUNT concurrent GETs that read their body;
+//                                                    the i-th is cancelled FIRST_MS + i*STEP_MS
+//                                                    after the start -> ok=OUTCOME|...;slowest=MS
+//                                                    (OUTCOME: KIND, "read TEXT" or "ok STATUS";
+//                                                    MS: the longest wait from a cancel to its end)
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/request.h"
@@ -59,6 +68,66 @@ Status trust(const std::string& pemFile) {
   return {};
 }
 
+std::string failureName(os::HTTPFailure failure) {
+  switch (failure) {
+    case os::HTTPFailure::unreachable: return "unreachable";
+    case os::HTTPFailure::tls: return "tls";
+    case os::HTTPFailure::timeout: return "timeout";
+    case os::HTTPFailure::cancelled: return "cancelled";
+    case os::HTTPFailure::other: break;
+  }
+  return "other";
+}
+
+// Sends the request and reads its whole body: "ok STATUS BODY", "KIND: TEXT" when the send failed,
+// or "read TEXT" when the body failed.
+std::string exchange(const Context& context, const os::HTTPClientRequest& request) {
+  os::HTTPFailure failure = os::HTTPFailure::other;
+  auto reply = os::sendHTTPRequest(context, request, &failure);
+  if (!reply) return failureName(failure) + ": " + reply.error().message;
+  std::string body;
+  char buffer[16 * 1024];
+  while (true) {
+    auto got = reply->body->read(buffer);
+    if (!got) return "read " + got.error().message;
+    if (*got == 0) break;
+    body.append(buffer, *got);
+  }
+  return "ok " + std::to_string(reply->status) + " " + body;
+}
+
+std::string cancelInTurn(const std::string& url, int count, int firstMs, int stepMs) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<Context> contexts(count);
+  std::vector<std::string> outcomes(count);
+  std::vector<Clock::time_point> ended(count);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      std::string outcome = exchange(contexts[i], os::HTTPClientRequest{.url = url});
+      outcomes[i] = outcome.substr(0, outcome.find(':'));
+      if (outcome.starts_with("ok ")) outcomes[i] = outcome.substr(0, outcome.find(' ', 3));
+      ended[i] = Clock::now();
+    });
+  }
+  auto start = Clock::now();
+  std::vector<Clock::time_point> cancelled(count);
+  for (int i = 0; i < count; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(firstMs + i * stepMs));
+    cancelled[i] = Clock::now();
+    contexts[i].cancel();
+  }
+  for (auto& thread : threads) thread.join();
+  std::string line = "ok=";
+  std::int64_t slowest = 0;
+  for (int i = 0; i < count; ++i) {
+    line += (i == 0 ? "" : "|") + outcomes[i];
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(ended[i] - cancelled[i]);
+    slowest = std::max<std::int64_t>(slowest, wait.count());
+  }
+  return line + ";slowest=" + std::to_string(slowest);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -81,6 +150,19 @@ int wmain(int argc, wchar_t** argv) {
     auto reply = os::sendHTTPRequest(Context(), request);
     if (!reply) return report(fail(reply.error()));
     return report({}, "ok=" + std::to_string(reply->status));
+  }
+  if (args.size() == 6 && args[0] == "fetch") {
+    os::HTTPClientRequest request{.method = args[1], .url = args[2]};
+    if (args[3] != "-") request.body = args[3];
+    request.acceptCompressed = args[4] == "1";
+    request.timeout = std::chrono::milliseconds(std::stoll(args[5]));
+    std::string outcome = exchange(Context(), request);
+    if (outcome.starts_with("ok ")) return report({}, "ok=" + outcome.substr(3));
+    return report(fail(outcome));
+  }
+  if (args.size() == 5 && args[0] == "cancel") {
+    print(cancelInTurn(args[1], std::stoi(args[2]), std::stoi(args[3]), std::stoi(args[4])));
+    return 0;
   }
   if (args.size() == 5 && args[0] == "download") {
     std::string digest = args[3] == "-" ? "" : args[3];

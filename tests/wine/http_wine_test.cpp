@@ -87,9 +87,110 @@ TEST_F(WinHTTPUnderWine, TheDeadlineAbortsAWaitingRequest) {
   using namespace std::chrono_literals;
   TestServer slow([](const ReceivedRequest&) { return CannedReply{.delay = 30s}; });
   auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(probe({"get", slow.url("/"), "1000"}).starts_with("error="));
+  EXPECT_EQ(probe({"fetch", "GET", slow.url("/"), "-", "0", "1000"}),
+            "error=timeout: the request timed out");
   // Wine's own start-up takes a few seconds; the server would have answered only after 30.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+// The outcomes of a `cancel` probe run, and the longest wait from a cancel to its request's end.
+struct CancelRun {
+  std::vector<std::string> outcomes;
+  int slowestMs = -1;
+};
+
+CancelRun cancelInTurn(const std::string& url, int count, int firstMs, int stepMs) {
+  std::string line = probe({"cancel", url, std::to_string(count), std::to_string(firstMs),
+                            std::to_string(stepMs)});
+  CancelRun run;
+  std::size_t slowest = line.find(";slowest=");
+  if (!line.starts_with("ok=") || slowest == std::string::npos) {
+    ADD_FAILURE() << line;
+    return run;
+  }
+  std::istringstream outcomes(line.substr(3, slowest - 3));
+  for (std::string outcome; std::getline(outcomes, outcome, '|');) run.outcomes.push_back(outcome);
+  run.slowestMs = std::stoi(line.substr(slowest + 9));
+  return run;
+}
+
+// Several requests under way at once, each cancelled in turn while it waits for the reply's headers
+// or in the middle of its body: each ends at once with the cancellation, and the others go on.
+TEST_F(WinHTTPUnderWine, CancellingEndsEachRequestAtOnce) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    CannedReply reply;
+    std::string outcome;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"waiting for headers", {.delay = 60s}, "cancelled"},
+           {"mid-body", {.body = std::string(100000, 'x'), .holdAfter = 5},
+            "read the request was cancelled"},
+       }) {
+    TestServer server([&](const ReceivedRequest&) { return c.reply; });
+    CancelRun run = cancelInTurn(server.url("/"), 4, 1500, 300);
+    EXPECT_EQ(run.outcomes, std::vector<std::string>(4, c.outcome)) << c.name;
+    EXPECT_GE(run.slowestMs, 0) << c.name;
+    EXPECT_LT(run.slowestMs, 1000) << c.name;
+  }
+}
+
+// Cancels that land anywhere from before the send to after the body: every request either
+// completes with the real status or ends as cancelled, never with a made-up status such as 0.
+TEST_F(WinHTTPUnderWine, ACancelAtAnyMomentNeverShowsAStatusOfZero) {
+  TestServer server([](const ReceivedRequest&) { return CannedReply{.body = "done"}; });
+  CancelRun run = cancelInTurn(server.url("/"), 24, 0, 4);
+  ASSERT_EQ(run.outcomes.size(), 24u);
+  for (const std::string& outcome : run.outcomes) {
+    EXPECT_TRUE(outcome == "ok 200" || outcome == "cancelled" ||
+                outcome == "read the request was cancelled")
+        << outcome;
+  }
+}
+
+TEST_F(WinHTTPUnderWine, PostsABodyAndDecodesACompressedReply) {
+  static constexpr unsigned char kGzip[] = {
+      0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0xab, 0x56, 0x4a, 0x49, 0x2c, 0x49,
+      0x54, 0xb2, 0x8a, 0xae, 0x56, 0xca, 0x4c, 0x51, 0xb2, 0x52, 0x4a, 0xaf, 0xd2, 0xcd, 0xcd, 0x4f,
+      0x49, 0xcd, 0x51, 0xaa, 0x8d, 0xad, 0x05, 0x00, 0x52, 0x3e, 0x64, 0xc2, 0x1c, 0x00, 0x00, 0x00};
+  const std::string decoded = R"({"data":[{"id":"gz-model"}]})";
+  TestServer server([&](const ReceivedRequest& request) {
+    const std::string* accepted = request.header("Accept-Encoding");
+    if (accepted == nullptr || accepted->find("gzip") == std::string::npos) {
+      return CannedReply{.body = decoded};
+    }
+    return CannedReply{.headers = {{"Content-Encoding", "gzip"}},
+                       .body = std::string(std::begin(kGzip), std::end(kGzip))};
+  });
+  const std::string payload = R"({"model":"m","input":"ping"})";
+  EXPECT_EQ(probe({"fetch", "POST", server.url("/v1/responses"), payload, "1", "20000"}),
+            "ok=200 " + decoded);
+  EXPECT_EQ(probe({"fetch", "GET", server.url("/plain"), "-", "0", "20000"}), "ok=200 " + decoded);
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "POST");
+  ASSERT_NE(seen[0].header("Accept-Encoding"), nullptr);
+  EXPECT_EQ(seen[0].body, payload);
+  ASSERT_NE(seen[0].header("Content-Length"), nullptr);
+  EXPECT_EQ(*seen[0].header("Content-Length"), std::to_string(payload.size()));
+  EXPECT_EQ(seen[1].header("Accept-Encoding"), nullptr);
+  EXPECT_EQ(seen[1].body, "");
+}
+
+TEST_F(WinHTTPUnderWine, FailuresSayWhatEndedThem) {
+  TestServer secure([](const ReceivedRequest&) { return CannedReply{.body = "secure"}; },
+                    TestServer::Transport::TLS);
+  ASSERT_EQ(probe({"trust", windowsPath(testCa().caCert)}), "ok");
+  auto kind = [](const std::string& answer) { return answer.substr(0, answer.find(':')); };
+  EXPECT_EQ(kind(probe({"fetch", "GET", "http://127.0.0.1:1/", "-", "0", "20000"})), "error=unreachable");
+  // A trusted certificate that does not name the host asked for, reached through the proxy.
+  TestProxy proxy;
+  ScopedEnv viaProxy("HTTPS_PROXY", proxy.url());
+  EXPECT_EQ(kind(probe({"fetch", "GET", "https://wrong-name.test:" + std::to_string(secure.port()) + "/",
+                        "-", "0", "20000"})),
+            "error=tls");
+  EXPECT_EQ(probe({"fetch", "GET", byName(secure, "/"), "-", "0", "20000"}), "ok=200 secure");
 }
 
 TEST_F(WinHTTPUnderWine, ProxyVariablesAreHonoured) {

@@ -10,9 +10,16 @@
 //   os_probe sid                    -> sid=TEXT|error=HEX
 //   os_probe openurl HEX_URL        -> status=ok|error  error=HEX
 //   os_probe awake                  -> done (the keep-awake state set and reset)
+//   os_probe newfile HEX_FOLDER     -> dacl=SID:MASK,...|error=HEX
+//                                      (the access list of a file from createUniqueFile, read
+//                                      while the file is still open, before anything else ran)
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -75,6 +82,35 @@ int run(const std::vector<std::string>& args) {
   return 0;
 }
 
+// "SID:MASK,..." for the entries of the file's access list, in sorted order. (Wine keeps a file's
+// access in its Unix permission bits and shows it back as such a list, without the protection
+// flag.)
+std::string describeAccessList(const std::filesystem::path& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return "unreadable";
+  }
+  std::vector<std::string> entries;
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* raw = nullptr;
+    GetAce(dacl, i, &raw);
+    auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
+    char* sid = nullptr;
+    ConvertSidToStringSidA(&ace->SidStart, &sid);
+    char mask[16];
+    std::snprintf(mask, sizeof mask, "%lx", static_cast<unsigned long>(ace->Mask));
+    entries.push_back(std::string(sid ? sid : "?") + ":" + mask);
+    if (sid != nullptr) LocalFree(sid);
+  }
+  LocalFree(descriptor);
+  std::sort(entries.begin(), entries.end());
+  std::string text;
+  for (const std::string& entry : entries) text += (text.empty() ? "" : ",") + entry;
+  return text;
+}
+
 int probe(const std::vector<std::string>& args) {
   const std::string& command = args.at(0);
   if (command == "run") return run(args);
@@ -102,6 +138,18 @@ int probe(const std::vector<std::string>& args) {
     os::KeepAwake hold;
     hold.release();
     print("done");
+    return 0;
+  }
+  if (command == "newfile") {
+    auto file = os::createUniqueFile(pathFromUTF8(unhex(args.at(1))), ".zarmo-write-");
+    if (!file) {
+      print("error=" + hexLower(file.error().message));
+      return 0;
+    }
+    std::filesystem::path path = (*file)->path();
+    print("dacl=" + describeAccessList(path));
+    (void)(*file)->close();
+    (void)os::removeFile(path);
     return 0;
   }
   print("unknown command");

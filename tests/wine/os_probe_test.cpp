@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "os/os.h"
 #include "support/fakes.h"
+#include "support/temp_dir.h"
 #include "support/test_server.h"
 #include "support/wine.h"
 
@@ -164,6 +165,19 @@ TEST_F(WineProbeTest, OpenURLRunsRundll32WithTheURLHandler) {
 TEST_F(WineProbeTest, SecurityIdentifierAndExecutionState) {
   EXPECT_TRUE(probe({"sid"})["sid"].starts_with("S-1-5-"));
   EXPECT_TRUE(probe({"awake"}).contains("done"));
+}
+
+// A new file that will hold a secret is closed to everyone but the user and the system from the
+// moment it exists, not only once the later icacls.exe run restricts it: its access list is read
+// while the file is still open, before anything else touched it.
+TEST_F(WineProbeTest, AUniqueFileIsOwnerOnlyFromItsCreation) {
+  std::string sid = probe({"sid"})["sid"];
+  ASSERT_TRUE(sid.starts_with("S-1-5-"));
+  test::TempDir folder;
+  auto seen = probe({"newfile", hex(test::windowsPath(folder.path()))});
+  // Made without a list, a file gets Wine's default one, which lets everyone (S-1-1-0) read.
+  EXPECT_EQ(seen["dacl"], "S-1-5-18:1f01ff," + sid + ":1f01ff") << seen["error"];
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }
 
 }  // namespace

@@ -242,7 +242,8 @@ Status checkHTTPURL(const std::string& url) {
 Result<std::unique_ptr<HTTPExchange>> startHTTPExchange(const Context& context,
                                                         Clock::time_point deadline,
                                                         const HTTPClientRequest& request,
-                                                        const std::string& url) {
+                                                        const std::string& url,
+                                                        [[maybe_unused]] HTTPFailure* failure) {
   initCurlOnce();
   auto transfer = std::make_unique<Transfer>(context, deadline);
   if (auto started = transfer->start(request, url); !started) return fail(started.error());

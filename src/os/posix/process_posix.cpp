@@ -1,6 +1,6 @@
 // POSIX program runs: posix_spawn into a process group of its own, standard input from
 // /dev/null, standard output and standard error into one pipe (or /dev/null), and SIGKILL to the
-// whole group at the deadline.
+// whole group at the deadline or when the run's context is cancelled.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -179,6 +179,7 @@ ProgramResult runFoundProgram(const std::filesystem::path& program, const Progra
   if (readEnd.open()) ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
 
   std::optional<int> waitStatus;
+  std::optional<Error> ended;  // the deadline or the cancellation, while the program ran
   Clock::time_point stopReading = run.deadline;
   auto sleepStep = std::chrono::milliseconds(1);
   while (true) {
@@ -195,8 +196,11 @@ ProgramResult runFoundProgram(const std::filesystem::path& program, const Progra
         stopReading = std::min(run.deadline, Clock::now() + kOutputGrace);
       }
     }
-    if (waitStatus && (!readEnd.open() || Clock::now() >= stopReading)) break;
-    if (!waitStatus && Clock::now() >= run.deadline) break;
+    if (waitStatus &&
+        (!readEnd.open() || Clock::now() >= stopReading || run.context.cancelled())) {
+      break;
+    }
+    if (!waitStatus && (ended = runEnds(run))) break;
 
     if (readEnd.open()) {
       // Wakes up for output at once; checks on the program now and then.
@@ -212,13 +216,14 @@ ProgramResult runFoundProgram(const std::filesystem::path& program, const Progra
   }
 
   if (!waitStatus) {
-    // The deadline passed while the program ran: end it and everything it started.
+    // The deadline passed or the run was cancelled while the program ran: end it and everything
+    // it started.
     ::kill(-*pid, SIGKILL);
     int status = 0;
     while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (readEnd.open()) readAvailable(readEnd, result.output);
-    result.status = fail(deadlineExceeded(run));
+    result.status = fail(*ended);
     return result;
   }
   if (WIFEXITED(*waitStatus)) {
@@ -234,13 +239,16 @@ ProgramResult runFoundProgram(const std::filesystem::path& program, const Progra
 
 }  // namespace detail
 
-Status openURL(const std::string& url) {
+Status openURL(const std::string& url, const Context& context) {
 #if defined(__APPLE__)
   const char* opener = "open";
 #else
   const char* opener = "xdg-open";
 #endif
-  auto result = runProgram({opener, {url}, Clock::now() + std::chrono::seconds(15), false});
+  auto result = runProgram({.program = opener,
+                            .args = {url},
+                            .deadline = Clock::now() + std::chrono::seconds(15),
+                            .context = context});
   return result.status;
 }
 

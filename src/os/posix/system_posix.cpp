@@ -1,9 +1,12 @@
 // POSIX implementation of the simple system queries of os.h.
 #include <pwd.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -28,12 +31,23 @@ std::string_view platformName() {
 #endif
 }
 
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  rlimit raised = limit;
+  raised.rlim_cur = limit.rlim_max;
+#if defined(__APPLE__)
+  // macOS refuses an unlimited soft limit; OPEN_MAX is the most a process may ask for.
+  if (raised.rlim_cur > OPEN_MAX) raised.rlim_cur = std::max<rlim_t>(OPEN_MAX, limit.rlim_cur);
+#endif
+  ::setrlimit(RLIMIT_NOFILE, &raised);
+}
+
 // There is no Microsoft Store here, so no Store app to start.
-std::optional<Status> startStoreApp(const std::string&) { return std::nullopt; }
+std::optional<Status> startStoreApp(const std::string&, const Context&) { return std::nullopt; }
 
 // Nothing here for a Windows script to look at.
-std::optional<PowerShellResult> windowsPowerShell(const std::string&,
-                                                  std::chrono::steady_clock::duration) {
+std::optional<PowerShellResult> windowsPowerShell(const std::string&, const Context&) {
   return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
 // Windows implementation of the file operations of os.h. Permission bits do not exist here: the
-// access lists set by icacls.exe restrict these files.
+// access lists set by icacls.exe restrict these files, and a file made by createUniqueFile is
+// created with the same owner-only list.
 #include <windows.h>
 #include <aclapi.h>
 
@@ -153,17 +154,68 @@ class WindowsWritableFile final : public WritableFile {
   HANDLE handle_;
 };
 
+// A security descriptor whose access list lets in only the current user and the local system and
+// takes nothing from the folder: the access restrictToCurrentUser gives a file, here in force from
+// the moment the file is created.
+class OwnerOnlySecurity {
+ public:
+  static Result<std::unique_ptr<OwnerOnlySecurity>> make() {
+    auto identity = tokenIdentity();
+    if (!identity) return fail(identity.error());
+    auto made = std::unique_ptr<OwnerOnlySecurity>(new OwnerOnlySecurity(std::move(identity->user)));
+    if (auto status = made->build(); !status) return fail(status.error());
+    return made;
+  }
+
+  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+
+ private:
+  explicit OwnerOnlySecurity(std::vector<char> user) : user_(std::move(user)) {}
+
+  Status build() {
+    PSID user = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+    DWORD systemSize = SECURITY_MAX_SID_SIZE;
+    system_.resize(systemSize);
+    if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system_.data(), &systemSize)) {
+      return fail(lastErrorText());
+    }
+    DWORD aclSize = sizeof(ACL) + 2 * (sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD)) +
+                    GetLengthSid(user) + GetLengthSid(system_.data());
+    acl_.resize(aclSize);
+    auto* acl = reinterpret_cast<ACL*>(acl_.data());
+    if (!InitializeAcl(acl, aclSize, ACL_REVISION) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, user) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, system_.data()) ||
+        !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+        // Protected: the folder's inheritable entries are not merged in.
+        !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+      return fail(lastErrorText());
+    }
+    attributes_ = {sizeof attributes_, &descriptor_, FALSE};
+    return {};
+  }
+
+  std::vector<char> user_;  // TOKEN_USER
+  std::vector<char> system_;
+  std::vector<char> acl_;
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
 }  // namespace
 
 Result<std::unique_ptr<WritableFile>> createUniqueFile(const std::filesystem::path& folder,
                                                        std::string_view prefix,
                                                        std::string_view suffix) {
+  auto security = OwnerOnlySecurity::make();
+  if (!security) return fail("open " + pathToUTF8(folder) + ": " + security.error().message);
   for (int attempt = 0; attempt < kUniqueNameAttempts; ++attempt) {
     auto candidate = uniqueCandidate(folder, prefix, suffix);
     if (!candidate) return fail(candidate.error());
     const std::filesystem::path& path = *candidate;
-    HANDLE handle = CreateFileW(win32Path(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = CreateFileW(win32Path(path).c_str(), GENERIC_WRITE, 0, (*security)->attributes(),
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       DWORD code = GetLastError();
       if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;

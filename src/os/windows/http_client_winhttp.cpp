@@ -1,9 +1,14 @@
-// The HTTP client on WinHTTP in synchronous mode. WinHTTP follows no redirect itself (each hop is
-// a request of its own, decided by the caller's policy). Every blocking call is bounded by the
-// time left before the deadline; in addition a watcher thread per exchange closes the request
-// handle when the context is cancelled, which on Windows ends a blocked WinHTTP call at once
-// (Wine ends it only at the call's own timeout). No call starts with the handle once it is
-// closed; only a call already under way meets the close, which is what ends it.
+// The HTTP client on WinHTTP in asynchronous mode. WinHTTP follows no redirect itself (each hop is
+// a request of its own, decided by the caller's policy).
+//
+// Each call on the request handle (send, receive, query, read) is started from the caller's thread
+// and completes through the status callback, which may run on any thread, or on the caller's
+// thread inside the call itself. The caller waits for the completion, the deadline or the
+// context's cancellation, whichever comes first; the latter two close the request handle, which
+// is how WinHTTP cancels a call in asynchronous mode. Only the caller's thread ever uses or closes
+// a handle, so no call meets a closed handle. What the callback touches (the completion, the body
+// being sent, the read buffer) lives in a shared state that WinHTTP keeps alive until the handle's
+// closing notification, the last callback it makes for that handle.
 #include <windows.h>
 #include <winhttp.h>
 
@@ -11,8 +16,10 @@
 #include <charconv>
 #include <climits>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
-#include <thread>
+#include <optional>
+#include <vector>
 
 #include "base/text.h"
 #include "os/http_exchange.h"
@@ -36,8 +43,6 @@ std::string winhttpError(DWORD code) {
   if (text != nullptr) LocalFree(text);
   return "WinHTTP: " + message;
 }
-
-std::unexpected<Error> lastError() { return fail(winhttpError(GetLastError())); }
 
 struct Handle {
   HINTERNET value = nullptr;
@@ -121,21 +126,99 @@ std::string resolveLocation(const std::string& base, const std::string& location
   return origin + path.substr(0, path.rfind('/') + 1) + location;
 }
 
+// How long a wait goes before it looks at the context again (it has no way to wake a waiter).
+constexpr auto kCancelPoll = std::chrono::milliseconds(50);
+
+// The largest single read handed to WinHTTP.
+constexpr std::size_t kMaxRead = 1 << 20;
+
+// What a failed WinHTTP call means to callers that explain failures; `replied` says whether the
+// reply's status line had arrived.
+HTTPFailure classify(DWORD code, bool replied) {
+  switch (code) {
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return HTTPFailure::unreachable;
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return replied ? HTTPFailure::other : HTTPFailure::unreachable;
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+      return HTTPFailure::tls;
+    case ERROR_WINHTTP_TIMEOUT:
+      return HTTPFailure::timeout;
+    default:
+      return HTTPFailure::other;
+  }
+}
+
+// How the call under way on a request ended, as its completion notification said.
+struct Completion {
+  DWORD status = 0;  // the WINHTTP_CALLBACK_STATUS_* value
+  DWORD error = 0;   // with REQUEST_ERROR: the call's error code
+  DWORD bytes = 0;   // with DATA_AVAILABLE and READ_COMPLETE: the byte count
+};
+
+// What the status callback shares with an exchange; the request handle carries its address as
+// its context value. `heldByWinHTTP` keeps it alive from then until the handle's closing
+// notification, so that a completion arriving after the exchange gave up on a call (or was
+// destroyed) still lands in live memory, and the headers, body and read buffer WinHTTP may still
+// use stay valid.
+struct CallState {
+  std::mutex mu;
+  std::condition_variable completed;
+  std::optional<Completion> completion;  // of the call under way
+  std::shared_ptr<CallState> heldByWinHTTP;
+  std::wstring headers;
+  std::string body;
+  std::vector<char> buffer;
+};
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, DWORD length) {
+  // Only the request handle has a context; nothing is awaited on the session or connection.
+  if (context == 0) return;
+  auto* state = reinterpret_cast<CallState*>(context);
+  std::shared_ptr<CallState> released;  // perhaps the last reference: dropped after the lock
+  {
+    std::lock_guard lock(state->mu);
+    switch (status) {
+      case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+        released = std::move(state->heldByWinHTTP);
+        return;
+      case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+      case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+        state->completion = Completion{status};
+        break;
+      case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+        state->completion = Completion{status, 0, *static_cast<const DWORD*>(info)};
+        break;
+      case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+        state->completion = Completion{status, 0, length};
+        break;
+      case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+        state->completion = Completion{status, static_cast<const WINHTTP_ASYNC_RESULT*>(info)->dwError};
+        break;
+      default:
+        return;
+    }
+  }
+  state->completed.notify_all();
+}
+
 // One request-reply exchange; it is also the body reader of the final reply.
 class Exchange final : public HTTPExchange {
  public:
   Exchange(const Context& context, Clock::time_point deadline)
-      : context_(context), deadline_(deadline) {}
+      : context_(context), deadline_(deadline), state_(std::make_shared<CallState>()) {}
 
-  ~Exchange() override {
-    {
-      std::lock_guard lock(mu_);
-      finished_ = true;
-      closeRequest();
-    }
-    wake_.notify_all();
-    if (watcher_.joinable()) watcher_.join();
-  }
+  ~Exchange() override { closeRequest(); }  // then the connection, then the session
 
   Status send(const HTTPClientRequest& request, const std::string& url) {
     url_ = url;
@@ -151,143 +234,191 @@ class Exchange final : public HTTPExchange {
     session_.value = WinHttpOpen(
         agent.empty() ? nullptr : agent.c_str(), proxy.access,
         proxy.access == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? proxy.server.c_str() : WINHTTP_NO_PROXY_NAME,
-        WINHTTP_NO_PROXY_BYPASS, 0);
-    if (session_.value == nullptr) return lastError();
-    int remaining = static_cast<int>(std::clamp<std::int64_t>(
-        std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count(), 1,
-        INT_MAX));
-    connection_.value = WinHttpConnect(session_.value, parts->host.c_str(), parts->port, 0);
-    if (connection_.value == nullptr) return lastError();
-    std::wstring method = toWide(request.method);
-    HINTERNET opened = WinHttpOpenRequest(connection_.value, method.c_str(),
-                                          parts->pathAndQuery.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                          WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                          parts->secure ? WINHTTP_FLAG_SECURE : 0);
-    if (opened == nullptr) return lastError();
-    // Each blocking call is bounded by the time left, set on the request itself (Wine does not
-    // take the session's timeouts over).
-    WinHttpSetTimeouts(opened, remaining, remaining, remaining, remaining);
-    DWORD responseTimeout = static_cast<DWORD>(remaining);
-    WinHttpSetOption(opened, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseTimeout,
-                     sizeof responseTimeout);
-    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    WinHttpSetOption(opened, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
-    {
-      std::lock_guard lock(mu_);
-      request_ = opened;
+        WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    if (session_.value == nullptr) return callFailed(GetLastError());
+    // Set before the connection and request are made, which inherit it.
+    if (WinHttpSetStatusCallback(session_.value, onStatus,
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+      return callFailed(GetLastError());
     }
-    watcher_ = std::thread([this] { watch(); });
+    connection_.value = WinHttpConnect(session_.value, parts->host.c_str(), parts->port, 0);
+    if (connection_.value == nullptr) return callFailed(GetLastError());
+    std::wstring method = toWide(request.method);
+    request_ = WinHttpOpenRequest(connection_.value, method.c_str(), parts->pathAndQuery.c_str(),
+                                  nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                  parts->secure ? WINHTTP_FLAG_SECURE : 0);
+    if (request_ == nullptr) return callFailed(GetLastError());
+    auto context = reinterpret_cast<DWORD_PTR>(state_.get());
+    state_->heldByWinHTTP = state_;
+    if (!WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+      DWORD code = GetLastError();
+      state_->heldByWinHTTP.reset();
+      return callFailed(code);
+    }
+    setOptions(request);
 
-    std::wstring headers;
+    std::wstring& headers = state_->headers;
     for (const auto& [name, value] : request.headers) {
       if (!equalFoldASCII(name, "User-Agent")) headers += toWide(name + ": " + value + "\r\n");
     }
-    HINTERNET handle = liveRequest();
-    if (handle == nullptr ||
-        !WinHttpSendRequest(handle, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                            static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-      return callError();
-    }
-    handle = liveRequest();
-    if (handle == nullptr || !WinHttpReceiveResponse(handle, nullptr)) return callError();
-    return {};
+    if (request.body.size() > MAXDWORD) return fail("the request body is too large");
+    state_->body = request.body;
+    auto bodySize = static_cast<DWORD>(state_->body.size());
+    auto sent = await([&] {
+      return WinHttpSendRequest(request_, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                                static_cast<DWORD>(headers.size()),
+                                bodySize == 0 ? WINHTTP_NO_REQUEST_DATA : state_->body.data(), bodySize,
+                                bodySize, context);
+    });
+    if (!sent) return fail(sent.error());
+    auto received = await([&] { return WinHttpReceiveResponse(request_, nullptr); });
+    if (!received) return fail(received.error());
+    return readHeaders();
   }
 
-  int status() override {
-    DWORD code = 0;
-    DWORD size = sizeof code;
-    HINTERNET handle = liveRequest();
-    if (handle == nullptr) return 0;
-    WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                        WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX);
-    return static_cast<int>(code);
-  }
+  HTTPFailure failure() const { return failure_; }
 
-  std::optional<std::string> header(DWORD query) {
-    wchar_t buffer[4096];
-    DWORD size = sizeof buffer;
-    HINTERNET handle = liveRequest();
-    if (handle == nullptr || !WinHttpQueryHeaders(handle, query, WINHTTP_HEADER_NAME_BY_INDEX, buffer, &size,
-                             WINHTTP_NO_HEADER_INDEX)) {
-      return std::nullopt;
-    }
-    return fromWide(std::wstring_view(buffer, size / sizeof(wchar_t)));
-  }
-
-  std::optional<std::string> redirectTarget() override {
-    auto location = header(WINHTTP_QUERY_LOCATION);
-    if (!location) return std::nullopt;
-    return resolveLocation(url_, *location);
-  }
-
-  std::optional<std::int64_t> contentLength() override {
-    auto text = header(WINHTTP_QUERY_CONTENT_LENGTH);
-    std::int64_t length = 0;
-    if (!text) return std::nullopt;
-    auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), length);
-    if (error != std::errc() || end != text->data() + text->size() || length < 0) return std::nullopt;
-    declaredLength_ = length;
-    return length;
-  }
+  int status() override { return status_; }
+  std::optional<std::int64_t> contentLength() override { return contentLength_; }
+  std::optional<std::string> redirectTarget() override { return redirectTarget_; }
 
   Result<std::size_t> read(std::span<char> buffer) override {
-    DWORD count = 0;
-    DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1 << 20));
-    HINTERNET handle = liveRequest();
-    if (handle == nullptr || !WinHttpReadData(handle, buffer.data(), want, &count)) return callError();
+    if (buffer.empty()) return std::size_t{0};
+    if (request_ == nullptr) return fail(aborted_);
+    // Asking first makes the read complete as soon as anything has arrived.
+    if (available_ == 0) {
+      auto data = await([&] { return WinHttpQueryDataAvailable(request_, nullptr); });
+      if (!data) return fail(data.error());
+      available_ = data->bytes;
+    }
+    DWORD want = static_cast<DWORD>(std::min(buffer.size(), kMaxRead));
+    if (available_ > 0) want = std::min(want, available_);
+    if (state_->buffer.size() < want) state_->buffer.resize(want);
+    auto done = await([&] { return WinHttpReadData(request_, state_->buffer.data(), want, nullptr); });
+    if (!done) return fail(done.error());
+    DWORD count = std::min(done->bytes, want);
+    std::memcpy(buffer.data(), state_->buffer.data(), count);
+    available_ -= std::min(available_, count);
     received_ += count;
     // WinHTTP can report a connection that closed early as the end of the body.
-    if (count == 0 && declaredLength_ && received_ < *declaredLength_) {
+    if (count == 0 && contentLength_ && received_ < *contentLength_) {
       return fail("the connection closed before the end of the body");
     }
     return static_cast<std::size_t>(count);
   }
 
  private:
-  void watch() {
-    std::unique_lock lock(mu_);
-    while (!finished_) {
-      if (context_.cancelled() || Clock::now() >= deadline_) {
-        aborted_ = Clock::now() >= deadline_ ? "the request timed out" : "the request was cancelled";
-        closeRequest();
-        return;
-      }
-      wake_.wait_until(lock, std::min(deadline_, Clock::now() + std::chrono::milliseconds(100)));
+  void setOptions(const HTTPClientRequest& request) {
+    // WinHTTP's own timeouts never end a call before the deadline does; they are set on the
+    // request itself, as Wine does not take the session's over.
+    int remaining = static_cast<int>(std::clamp<std::int64_t>(
+        std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count(), 1, INT_MAX));
+    WinHttpSetTimeouts(request_, remaining, remaining, remaining, remaining);
+    DWORD responseTimeout = static_cast<DWORD>(remaining);
+    WinHttpSetOption(request_, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseTimeout,
+                     sizeof responseTimeout);
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    WinHttpSetOption(request_, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+    // Where WinHTTP cannot decode (before Windows 8.1) it advertises nothing, which is as sound.
+    if (request.acceptCompressed) {
+      DWORD decode = WINHTTP_DECOMPRESSION_FLAG_GZIP | WINHTTP_DECOMPRESSION_FLAG_DEFLATE;
+      decompressing_ = WinHttpSetOption(request_, WINHTTP_OPTION_DECOMPRESSION, &decode, sizeof decode);
     }
   }
 
-  // The request handle for the next call, or null once the watcher has closed it: WinHTTP allows
-  // no call on a closed handle, from any thread, and its value may already name a new handle.
-  HINTERNET liveRequest() {
-    std::lock_guard lock(mu_);
-    return request_;
+  // The status, length and redirect target, read once while the handle is certainly open.
+  Status readHeaders() {
+    DWORD code = 0;
+    DWORD size = sizeof code;
+    if (!WinHttpQueryHeaders(request_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX) ||
+        code == 0) {
+      return fail("WinHTTP: the reply has no status code");
+    }
+    status_ = static_cast<int>(code);
+    if (auto location = header(WINHTTP_QUERY_LOCATION)) redirectTarget_ = resolveLocation(url_, *location);
+    // A decoded body's length is not the declared one.
+    auto encoding = header(WINHTTP_QUERY_CONTENT_ENCODING);
+    if (decompressing_ && encoding && !equalFoldASCII(trimSpace(*encoding), "identity")) return {};
+    if (auto text = header(WINHTTP_QUERY_CONTENT_LENGTH)) {
+      std::int64_t length = 0;
+      auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), length);
+      if (error == std::errc() && end == text->data() + text->size() && length >= 0) contentLength_ = length;
+    }
+    return {};
   }
 
-  // The error of a failed WinHTTP call; after an abort, the abort's reason.
-  std::unexpected<Error> callError() {
-    DWORD code = GetLastError();
-    std::lock_guard lock(mu_);
-    if (!aborted_.empty()) return fail(aborted_);
+  std::optional<std::string> header(DWORD query) {
+    wchar_t buffer[4096];
+    DWORD size = sizeof buffer;
+    if (!WinHttpQueryHeaders(request_, query, WINHTTP_HEADER_NAME_BY_INDEX, buffer, &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+      return std::nullopt;
+    }
+    return fromWide(std::wstring_view(buffer, size / sizeof(wchar_t)));
+  }
+
+  // Starts a call on the request handle and waits for its completion. The deadline or the
+  // context's cancellation closes the handle instead and ends the exchange.
+  template <class Start>
+  Result<Completion> await(Start start) {
+    if (auto ended = checkEnded(); !ended) return fail(ended.error());
+    {
+      std::lock_guard lock(state_->mu);
+      state_->completion.reset();
+    }
+    if (!start()) return callFailed(GetLastError());
+    std::unique_lock lock(state_->mu);
+    while (!state_->completion) {
+      if (Clock::now() >= deadline_ || context_.cancelled()) {
+        lock.unlock();
+        return fail(checkEnded().error());
+      }
+      state_->completed.wait_until(lock, std::min(deadline_, Clock::now() + kCancelPoll));
+    }
+    Completion done = *state_->completion;
+    lock.unlock();
+    if (done.status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR) return callFailed(done.error);
+    return done;
+  }
+
+  // Past the deadline or cancelled: closes the request handle and fails with the reason.
+  Status checkEnded() {
+    bool late = Clock::now() >= deadline_;
+    if (!late && !context_.cancelled()) return {};
+    failure_ = late ? HTTPFailure::timeout : HTTPFailure::cancelled;
+    aborted_ = late ? "the request timed out" : "the request was cancelled";
+    closeRequest();
+    return fail(aborted_);
+  }
+
+  std::unexpected<Error> callFailed(DWORD code) {
+    failure_ = classify(code, status_ != 0);
     return fail(winhttpError(code));
   }
 
-  void closeRequest() {  // with mu_ held
+  // After this no call may use the handle, from any thread; WinHTTP may still call back for it
+  // until its closing notification, which `state_` outlives.
+  void closeRequest() {
     if (request_ != nullptr) WinHttpCloseHandle(request_);
     request_ = nullptr;
   }
 
   Context context_;
   Clock::time_point deadline_;
+  std::shared_ptr<CallState> state_;
   Handle session_;
   Handle connection_;
-  HINTERNET request_ = nullptr;  // guarded by mu_: set to null when closed
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool finished_ = false;
+  HINTERNET request_ = nullptr;  // null once closed
+  bool decompressing_ = false;
+  HTTPFailure failure_ = HTTPFailure::other;
   std::string aborted_;
   std::string url_;
-  std::thread watcher_;
-  std::optional<std::int64_t> declaredLength_;
+  int status_ = 0;
+  std::optional<std::int64_t> contentLength_;
+  std::optional<std::string> redirectTarget_;
+  DWORD available_ = 0;  // bytes WinHTTP said it holds and that are not read yet
   std::int64_t received_ = 0;
 };
 
@@ -301,9 +432,13 @@ Status checkHTTPURL(const std::string& url) {
 Result<std::unique_ptr<HTTPExchange>> startHTTPExchange(const Context& context,
                                                         Clock::time_point deadline,
                                                         const HTTPClientRequest& request,
-                                                        const std::string& url) {
+                                                        const std::string& url,
+                                                        HTTPFailure* failure) {
   auto exchange = std::make_unique<Exchange>(context, deadline);
-  if (auto sent = exchange->send(request, url); !sent) return fail(sent.error());
+  if (auto sent = exchange->send(request, url); !sent) {
+    if (failure != nullptr) *failure = exchange->failure();
+    return fail(sent.error());
+  }
   return std::unique_ptr<HTTPExchange>(std::move(exchange));
 }
 

@@ -1,10 +1,12 @@
 // Windows program runs: CreateProcessW with the window hidden (or shown, for an installer), standard input from NUL, standard
 // output and standard error into one overlapped pipe (or NUL), and the process inside a Job
-// object, assigned before it runs, so that the deadline ends its whole tree.
+// object, assigned before it runs, so that the deadline or a cancelled context ends its whole
+// tree.
 #include <windows.h>
 #include <sddl.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -49,6 +51,9 @@ DWORD millisecondsUntil(Clock::time_point end) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, 0x7fffffff));
 }
+
+// How often a wait looks at the run's context: a cancelled request ends its program within this.
+constexpr DWORD kCancelCheck = 50;
 
 Handle openNullDevice(DWORD access) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -281,32 +286,34 @@ ProgramResult runFoundProgram(const std::filesystem::path& program, const Progra
     PipeReader reader(pipe.reader.get());
     reader.pump(result.output);
     Clock::time_point stopReading = run.deadline;
-    while (reader.open() && Clock::now() < stopReading) {
+    while (reader.open() && Clock::now() < stopReading && !run.context.cancelled()) {
       HANDLE waits[2] = {reader.event(), process};
       DWORD count = exited ? 1 : 2;
-      DWORD woke = WaitForMultipleObjects(count, waits, FALSE, millisecondsUntil(stopReading));
+      DWORD woke = WaitForMultipleObjects(count, waits, FALSE,
+                                          std::min(millisecondsUntil(stopReading), kCancelCheck));
       if (woke == WAIT_OBJECT_0) {
         reader.pump(result.output);
       } else if (woke == WAIT_OBJECT_0 + 1) {
         exited = true;
         stopReading = std::min(run.deadline, Clock::now() + kOutputGrace);
-      } else if (woke == WAIT_TIMEOUT) {
-        break;
-      } else {
+      } else if (woke != WAIT_TIMEOUT) {
         break;  // WAIT_FAILED: stop reading; the process wait below still decides the outcome
       }
     }
     reader.cancel();
   }
-  if (!exited) {
-    exited = WaitForSingleObject(process, millisecondsUntil(run.deadline)) == WAIT_OBJECT_0;
+  std::optional<Error> ended;  // the deadline or the cancellation, while the program ran
+  while (!exited && !(ended = runEnds(run))) {
+    DWORD wait = std::min(millisecondsUntil(run.deadline), kCancelCheck);
+    exited = WaitForSingleObject(process, wait) == WAIT_OBJECT_0;
   }
 
   if (!exited) {
-    // The deadline passed while the program ran: end it and everything it started.
+    // The deadline passed or the run was cancelled while the program ran: end it and everything
+    // it started.
     TerminateJobObject(started->job.get(), 1);
     WaitForSingleObject(process, 5000);
-    result.status = fail(deadlineExceeded(run));
+    result.status = fail(*ended);
     return result;
   }
   releaseJob(started->job.get());
@@ -322,13 +329,18 @@ ProgramResult runFoundProgram(const std::filesystem::path& program, const Progra
 
 }  // namespace detail
 
-Status openURL(const std::string& url) {
-  auto result = runProgram({"rundll32.exe",
-                            {"url.dll,FileProtocolHandler", url},
-                            Clock::now() + std::chrono::seconds(15),
-                            false});
+Status openURL(const std::string& url, const Context& context) {
+  auto result = runProgram({.program = "rundll32.exe",
+                            .args = {"url.dll,FileProtocolHandler", url},
+                            .deadline = Clock::now() + std::chrono::seconds(15),
+                            .context = context});
   return result.status;
 }
+
+// Handing over the URL itself is safe here: a command line is read through a handle to its
+// process, and the default security of a user's processes grants one only to that user (and its
+// logon session), SYSTEM and administrators; other standard users cannot read it.
+Status openSecretURL(const std::string& url) { return openURL(url); }
 
 Result<std::string> currentUserSID() {
   HANDLE rawToken = nullptr;

@@ -15,13 +15,16 @@ namespace zarmo::os {
 
 std::string_view platformName() { return "windows"; }
 
-std::optional<Status> startStoreApp(const std::string& launchScript) {
-  return powershell(launchScript).status;
+// Windows bounds handles per process far beyond what this program opens: nothing to raise.
+void raiseOpenFileLimit() {}
+
+std::optional<Status> startStoreApp(const std::string& launchScript, const Context& context) {
+  return powershell(launchScript, context).status;
 }
 
 std::optional<PowerShellResult> windowsPowerShell(const std::string& script,
-                                                  std::chrono::steady_clock::duration timeout) {
-  return powershell(script, timeout);
+                                                  const Context& context) {
+  return powershell(script, context);
 }
 
 Result<std::string> randomBytes(std::size_t count) {
