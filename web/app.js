@@ -566,6 +566,86 @@ byId("close-backups").addEventListener("click", () => {
 byId("restore-original").addEventListener("click", () =>
   confirmedRestore(WALK_BACK_QUESTION, "restore/original", {}));
 
+// ---- Environment report ----------------------------------------------------------------
+// The report dialog: GET report on opening, drawn as sections of labelled rows; its plain text is
+// what "复制诊断信息" copies, shown in a selectable field when the browser refuses the clipboard.
+const reportDialog = byId("report");
+const reportStatus = byId("report-status");
+const reportBody = byId("report-body");
+const reportText = byId("report-text");
+const reportCopy = byId("report-copy");
+const reportRefresh = byId("report-refresh");
+const reportStates = { ok: "正常", attention: "注意", unknown: "无法检查" };
+let reportPlain = "";
+
+function renderReport(report) {
+  const sections = Array.isArray(report.sections) ? report.sections : [];
+  const out = document.createDocumentFragment();
+  let flagged = 0;
+  for (const section of sections) {
+    const heading = document.createElement("h3");
+    heading.textContent = String(section.title);
+    out.append(heading);
+    for (const item of Array.isArray(section.items) ? section.items : []) {
+      const row = document.createElement("div");
+      row.className = "report-row";
+      const label = document.createElement("span");
+      label.className = "report-label";
+      label.textContent = String(item.label);
+      const state = document.createElement("span");
+      const word = lookup(reportStates, item.state) ? item.state : "unknown";
+      state.className = "report-state " + word;
+      state.textContent = reportStates[word];
+      const detail = document.createElement("span");
+      detail.className = "report-detail";
+      detail.textContent = String(item.detail);
+      row.append(label, state, detail);
+      out.append(row);
+      if (word !== "ok") flagged += 1;
+    }
+  }
+  reportBody.replaceChildren(out);
+  reportPlain = String(report.text ?? "");
+  return flagged;
+}
+
+async function loadReport() {
+  reportCopy.disabled = true;
+  reportRefresh.disabled = true;
+  reportText.hidden = true;
+  reportStatus.textContent = "正在检查，最多需要几秒…";
+  try {
+    const report = await api("report");
+    const flagged = renderReport(report);
+    reportStatus.textContent = (report.preview ? "界面预览：以下为演示数据。" : "") +
+      "环境检查完成" + (flagged > 0 ? "，" + flagged + " 项需要留意。" : "，未发现问题。");
+    reportCopy.disabled = false;
+  } catch (error) {
+    reportStatus.textContent = error.message;
+  } finally {
+    reportRefresh.disabled = false;
+  }
+}
+
+byId("report-open").addEventListener("click", () => {
+  if (!reportDialog.open) reportDialog.showModal();
+  loadReport();
+});
+byId("report-close").addEventListener("click", () => reportDialog.close());
+reportRefresh.addEventListener("click", loadReport);
+reportCopy.addEventListener("click", async () => {
+  try {
+    await navigator.clipboard.writeText(reportPlain);
+    reportStatus.textContent = "诊断信息已复制。";
+  } catch {
+    reportText.value = reportPlain;
+    reportText.hidden = false;
+    reportText.focus();
+    reportText.select();
+    reportStatus.textContent = "浏览器不允许直接复制，请在下方文本框中全选后复制。";
+  }
+});
+
 refresh(true);
 timer = setInterval(() => {
   if (running) refresh();

@@ -115,6 +115,13 @@ Work apiPipeline(App& app, const HTTPRequest& request, HTTPResponse& response) {
     return {.handler = [&app](const HTTPRequest&, HTTPResponse& reply) { routeBackups(app, reply); },
             .lane = Lane::local};
   }
+  // Waits on outside programs for a few seconds: work for the provider-bound lane.
+  if (request.method == "GET" && request.path == "/api/report") {
+    return {.handler = [&app](const HTTPRequest& request,
+                              HTTPResponse& response) { routeReport(app, response, request); },
+            .lane = Lane::provider,
+            .whenFull = providerLaneFull};
+  }
   if (request.method != "POST") {
     plainError(response, "Method not allowed", 405);
     return {};

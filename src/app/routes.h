@@ -22,4 +22,7 @@ void routeRestoreOriginal(App& app, HTTPResponse& response, const HTTPRequest& r
 // GET /api/backups, reached after the token and origin checks.
 void routeBackups(App& app, HTTPResponse& response);
 
+// The one GET route besides the state reply; it has no body to decode.
+void routeReport(App& app, HTTPResponse& response, const HTTPRequest& request);
+
 }  // namespace zarmo

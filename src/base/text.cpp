@@ -124,6 +124,16 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string withoutUserInfo(std::string_view url) {
+  std::size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
 bool parseHex4(std::string_view text, unsigned& value) {
   if (text.size() < 4) return false;
   value = 0;

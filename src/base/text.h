@@ -20,6 +20,10 @@ bool isValidUTF8(std::string_view text);
 
 bool equalFoldASCII(std::string_view a, std::string_view b);
 
+// A URL (or a bare "host:port") without the user name and password of its authority, for showing
+// a proxy or service address to the user.
+std::string withoutUserInfo(std::string_view url);
+
 // The value of the four hexadecimal digits (either case) that start the text; false when the text
 // does not start with four.
 bool parseHex4(std::string_view text, unsigned& value);

@@ -262,6 +262,21 @@ RestoreOutcome restoreLatest(const std::string& configDir) {
   return {{}, failText(kNoBackup)};
 }
 
+Result<BackupFolders> listBackupFolders(const fs::path& root) {
+  // An entry whose type cannot be read fails the listing: skipping it could mean naming an older
+  // backup as the newest.
+  auto listing = os::listFolder(root);
+  if (!listing) return failText(kNoBackupRoot);
+  BackupFolders folders;
+  for (const os::FolderEntry& entry : *listing) {
+    if (entry.kind != os::FolderEntry::Kind::Folder) continue;  // links are skipped too
+    ++folders.count;
+    // Byte order of the UTF-8 names, which for the backup names is their time order.
+    if (entry.name > folders.newest) folders.newest = entry.name;
+  }
+  return folders;
+}
+
 Result<fs::path> chosenBackupFolder(const std::string& configDir, std::string_view name) {
   if (!isPlainName(name)) return failText(kBadBackupName);
   const fs::path root = backupRoot(configDir);

@@ -74,6 +74,15 @@ Status checkRestore(const std::string& configDir, const std::filesystem::path& b
 // Checks (as checkRestore) and restores one backup into the Codex home folder (UTF-8 path).
 Status restoreSnapshot(const std::string& configDir, const std::filesystem::path& backupFolder);
 
+struct BackupFolders {
+  std::size_t count = 0;  // backup folders (links and files are no backups)
+  std::string newest;     // the newest one's name; empty when there is none
+};
+
+// The backup folders in the backup root, read without changing anything (no securing of the root,
+// unlike backupFolderNames).
+Result<BackupFolders> listBackupFolders(const std::filesystem::path& root);
+
 struct RestoreOutcome {
   std::string folder;  // the backup folder tried, full path; empty when none was found
   Status status;

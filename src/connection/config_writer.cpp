@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kProviderKey = "zarmo_installer";
+constexpr std::string_view kUnreadable = "无法读取现有 config.toml";
 constexpr std::string_view kUnparsable = "现有 config.toml 无法解析，已停止写入；请先修复原配置";
 constexpr std::string_view kConfigIsLink = "检测到配置文件是符号链接，请手动处理，原文件未更改";
 
@@ -154,11 +155,15 @@ Result<std::string> renderUpdatedConfig(const std::string& configDir, Connection
 Result<toml::table> loadConfig(const std::string& configDir) {
   auto text = os::readFileIfPresent(pathFromUTF8(configDir) / pathFromUTF8(kConfigFileName),
                                     kConfigReadLimit);
-  if (!text) return failText("无法读取现有 config.toml");
+  if (!text) return failText(kUnreadable);
   if (!*text) return toml::table{};
-  if (!tomlNestingWithin(**text)) return failText(kUnparsable);
+  return parseConfig(**text);
+}
+
+Result<toml::table> parseConfig(std::string_view text) {
+  if (!tomlNestingWithin(text)) return failText(kUnparsable);
   try {
-    return toml::parse(**text);
+    return toml::parse(text);
   } catch (...) {
     return failText(kUnparsable);
   }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <string_view>
 
 #include "base/toml.h"
 
@@ -14,6 +15,9 @@
 #include "base/error.h"
 
 namespace zarmo {
+
+// The Codex document in config.toml's text, or the message that it cannot be parsed.
+Result<toml::table> parseConfig(std::string_view text);
 
 // The Codex document in config.toml of the Codex home folder (UTF-8 path); an empty table when
 // there is no such file.

@@ -18,9 +18,10 @@ constexpr const char* kCCSwitchDetectScript =
     "$roots=@('HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\*',"
     "'HKLM:\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\*',"
     "'HKLM:\\Software\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\*'); "
-    "$p=Get-ItemProperty $roots -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName "
-    "-match '^CC[ -]Switch$' -and [version]$_.DisplayVersion -ge [version]'" ZARMO_CCSWITCH_VERSION "' }; "
-    "if ($p) { 'installed' }";
+    "$c=@(Get-ItemProperty $roots -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName "
+    "-match '^CC[ -]Switch$' }); "
+    "if ($c | Where-Object { [version]$_.DisplayVersion -ge [version]'" ZARMO_CCSWITCH_VERSION "' }) "
+    "{ 'installed' }; $c | ForEach-Object { 'version ' + $_.DisplayVersion }";
 
 constexpr std::int64_t kInstallerByteLimit = 157286400;  // 150 MiB
 // Windows Installer exit codes that are not a plain 0.
@@ -46,11 +47,28 @@ bool isPinnedDigest(const std::string& digest) {
          digest.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
+// The detection prints "installed" first when a release this step accepts is there, then a line
+// "version X" for every CC Switch entry it found.
+CCSwitchPresence ccSwitchPresenceOf(const os::PowerShellResult& run) {
+  CCSwitchPresence presence;
+  if (!run.status) return presence;
+  presence.known = true;
+  std::string_view rest = run.output;
+  for (bool first = true; !rest.empty(); first = false) {
+    std::size_t end = rest.find('\n');
+    std::string line = trimSpace(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (first && line == "installed") presence.installed = true;
+    if (line.starts_with("version ")) presence.versions.push_back(trimSpace(line.substr(8)));
+  }
+  return presence;
+}
+
 // A failed detection run is never read as "missing".
 Result<bool> detectInstalled() {
   os::PowerShellResult run = os::powershell(kCCSwitchDetectScript);
   if (!run.status) return fail(run.status.error());
-  return run.output == "installed";
+  return ccSwitchPresenceOf(run).installed;
 }
 
 Result<std::filesystem::path> downloadFolder() {
@@ -62,6 +80,10 @@ Result<std::filesystem::path> downloadFolder() {
 }
 
 }  // namespace
+
+std::optional<CCSwitchPresence> detectCCSwitch(const Context& context) {
+  return os::windowsPowerShell(kCCSwitchDetectScript, context).transform(ccSwitchPresenceOf);
+}
 
 Status installCCSwitch(const Progress& progress, const CCSwitchSource& source) {
   auto installed = detectInstalled();

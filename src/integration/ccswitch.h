@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace zarmo {
@@ -24,6 +27,17 @@ struct CCSwitchSource {
 
 // The location and digests fixed in this build.
 CCSwitchSource ccSwitchBuildSource();
+
+// What the step's detection found, for showing to the user.
+struct CCSwitchPresence {
+  bool known = false;      // the detection ran; a failed run is never read as missing
+  bool installed = false;  // a release this step accepts is there
+  std::vector<std::string> versions;  // of every CC Switch entry found, as the system lists them
+};
+
+// The detection, ended by the context (its deadline or its cancellation); nullopt where there is
+// no such software (nothing runs there).
+std::optional<CCSwitchPresence> detectCCSwitch(const Context& context);
 
 using Progress = std::function<void(const std::string&)>;
 

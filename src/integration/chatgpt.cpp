@@ -26,14 +26,12 @@ constexpr const char* kLaunchScript =
     "$id=@($m.Package.Applications.Application)[0].Id; Start-Process explorer.exe -ArgumentList "
     "('shell:AppsFolder\\'+$p.PackageFamilyName+'!'+$id)";
 
-// Detection outcome: a failed run is "unknown", never "missing".
-enum class Presence { installed, missing, unknown };
-
-Presence detect() {
-  os::PowerShellResult run = os::powershell(kChatGPTDetectScript);
+Presence chatGPTPresenceOf(const os::PowerShellResult& run) {
   if (!run.status) return Presence::unknown;
   return run.output == "installed" ? Presence::installed : Presence::missing;
 }
+
+Presence detect() { return chatGPTPresenceOf(os::powershell(kChatGPTDetectScript)); }
 
 void openStorePage() { (void)os::openURL(kStorePage); }
 
@@ -63,6 +61,10 @@ Status installChatGPT(const ChatGPTInstallOptions& options) {
     return fail("微软商店自动安装未完成，已打开商店。请核对发布者 OpenAI 并完成安装，再重试");
   }
   return fail("安装命令结束，但尚未检测到 OpenAI 的 ChatGPT，请在商店检查");
+}
+
+std::optional<Presence> detectChatGPT(const Context& context) {
+  return os::windowsPowerShell(kChatGPTDetectScript, context).transform(chatGPTPresenceOf);
 }
 
 Status launchChatGPT() { return os::powershell(kLaunchScript).status; }

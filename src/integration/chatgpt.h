@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -18,6 +19,13 @@ struct ChatGPTInstallOptions {
 // Store page when winget.exe is missing or failed. Every error is one of four fixed messages for
 // the user; winget.exe's own error never reaches them.
 Status installChatGPT(const ChatGPTInstallOptions& options = {});
+
+// The install step's detection, for showing to the user: a failed run is unknown, never missing.
+enum class Presence { installed, missing, unknown };
+
+// The detection, ended by the context (its deadline or its cancellation); nullopt where there is
+// no Microsoft Store (nothing runs there).
+std::optional<Presence> detectChatGPT(const Context& context);
 
 // Starts the installed app through explorer.exe. Returns the PowerShell run's error unchanged.
 Status launchChatGPT();

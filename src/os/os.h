@@ -71,6 +71,11 @@ Status openSecretURL(const std::string& url);
 // Finds a program by name on the executable search path (never in the current folder).
 std::optional<std::filesystem::path> findProgram(std::string_view name);
 
+// The file names a command may stand under on the search path, in the order the program prefers
+// to run them (POSIX: the name itself; Windows: .exe, .cmd and .ps1, then the bare name that npm
+// also installs, a shell script Windows cannot start).
+std::vector<std::string> commandFileNames(std::string_view command);
+
 struct ProgramRun {
   std::string program;  // a bare name, resolved with findProgram()
   std::vector<std::string> args;
@@ -173,6 +178,10 @@ struct FolderEntry {
 
 // The entries of a folder, without "." and "..", in no particular order.
 Result<std::vector<FolderEntry>> listFolder(const std::filesystem::path& folder);
+
+// Whether the current user may create files in the folder, asked without creating any (POSIX:
+// access(2); Windows: the folder opened for adding files and folders).
+Result<bool> folderWritable(const std::filesystem::path& folder);
 
 // Who may change a folder, looked at without following a link.
 struct FolderAccess {

@@ -1,5 +1,6 @@
 #include "os/powershell.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string_view>
 
@@ -21,7 +22,7 @@ PowerShellResult powershell(const std::string& script, const Context& context) {
   ProgramRun run;
   run.program = "powershell.exe";
   run.args = {"-NoProfile", "-NonInteractive", "-Command", std::string(kScriptPrefix) + script};
-  run.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+  run.deadline = std::min(std::chrono::steady_clock::now() + std::chrono::seconds(25), context.deadline());
   run.captureOutput = true;
   run.context = context;
   ProgramResult result = runProgram(run);

@@ -3,6 +3,7 @@
 // running and builds everywhere, so its callers stay testable with a fake powershell.exe.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -15,8 +16,12 @@ struct PowerShellResult {
   Status status;       // the run's own error, unchanged
 };
 
-// Runs the script with the fixed prefix through powershell.exe, hidden, with a 25 s deadline;
-// cancelling the context ends it sooner.
+// Runs the script with the fixed prefix through powershell.exe, hidden, with a 25 s deadline, or
+// the context's when that comes first; cancelling the context ends it sooner.
 PowerShellResult powershell(const std::string& script, const Context& context = Context());
+
+// Runs a script that looks at Windows itself (installed apps and programs, policies) where there
+// is such a thing to look at; nullopt elsewhere (POSIX), where nothing runs.
+std::optional<PowerShellResult> windowsPowerShell(const std::string& script, const Context& context);
 
 }  // namespace zarmo::os

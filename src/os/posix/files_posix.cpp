@@ -208,6 +208,12 @@ Result<FolderAccess> folderAccess(const std::filesystem::path& folder) {
   return access;
 }
 
+Result<bool> folderWritable(const std::filesystem::path& folder) {
+  if (::access(folder.c_str(), W_OK | X_OK) == 0) return true;
+  if (errno == EACCES || errno == EROFS) return false;
+  return systemError("access", folder, errno);
+}
+
 Status createFolders(const std::filesystem::path& folder) {
   std::filesystem::path current;
   for (const auto& part : folder) {

@@ -139,6 +139,8 @@ bool isExecutableFile(const std::filesystem::path& candidate) {
 
 }  // namespace
 
+std::vector<std::string> commandFileNames(std::string_view command) { return {std::string(command)}; }
+
 std::optional<std::filesystem::path> findProgram(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
   auto path = environmentVariable("PATH");

@@ -17,6 +17,8 @@
 
 #include "base/path.h"
 #include "os/os.h"
+#include "os/powershell.h"
+#include "os/proxy_setting.h"
 #include "os/thread_hold.h"
 
 namespace zarmo::os {
@@ -43,6 +45,14 @@ void raiseOpenFileLimit() {
 
 // There is no Microsoft Store here, so no Store app to start.
 std::optional<Status> startStoreApp(const std::string&, const Context&) { return std::nullopt; }
+
+// Nothing here for a Windows script to look at.
+std::optional<PowerShellResult> windowsPowerShell(const std::string&, const Context&) {
+  return std::nullopt;
+}
+
+// The client here reads the proxy variables alone.
+Result<std::string> detail::systemProxySetting() { return std::string("直连（未设置代理变量）"); }
 
 // The program holds no sleep state here: the hold is empty.
 KeepAwake::KeepAwake() = default;

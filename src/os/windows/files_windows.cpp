@@ -352,6 +352,22 @@ Result<std::vector<FolderEntry>> listFolder(const std::filesystem::path& folder)
   return entries;
 }
 
+// Opening the folder for adding entries checks the access list as a real write would; the open
+// handle changes nothing. FILE_FLAG_BACKUP_SEMANTICS, which a folder handle needs, skips that check
+// only for a process whose backup and restore privileges are enabled, which this one never does.
+Result<bool> folderWritable(const std::filesystem::path& folder) {
+  HANDLE handle = CreateFileW(win32Path(folder).c_str(), FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (code == ERROR_ACCESS_DENIED) return false;
+    return systemError("open", folder, code);
+  }
+  CloseHandle(handle);
+  return true;
+}
+
 Result<FolderAccess> folderAccess(const std::filesystem::path& folder) {
   FolderAccess access;
   auto link = isSymbolicLink(folder);

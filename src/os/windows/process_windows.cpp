@@ -223,6 +223,11 @@ Result<Started> start(const std::filesystem::path& program, const ProgramRun& ru
 
 }  // namespace
 
+std::vector<std::string> commandFileNames(std::string_view command) {
+  std::string name(command);
+  return {name + ".exe", name + ".cmd", name + ".ps1", name};
+}
+
 std::optional<std::filesystem::path> findProgram(std::string_view name) {
   if (name.empty() || name.find_first_of("\\/:") != std::string_view::npos) return std::nullopt;
   auto path = environmentVariable("PATH");

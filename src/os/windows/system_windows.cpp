@@ -22,6 +22,11 @@ std::optional<Status> startStoreApp(const std::string& launchScript, const Conte
   return powershell(launchScript, context).status;
 }
 
+std::optional<PowerShellResult> windowsPowerShell(const std::string& script,
+                                                  const Context& context) {
+  return powershell(script, context);
+}
+
 Result<std::string> randomBytes(std::size_t count) {
   std::string out(count, '\0');
   NTSTATUS status = BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data()),

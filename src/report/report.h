@@ -1,0 +1,64 @@
+// The environment report: what the program sees of Codex's home and configuration, the backups,
+// the environment and the software around it, in one place a user can copy and paste to whoever
+// helps them. Built only when asked; it changes no file and holds no secret: a key shows at most
+// its first three and last four characters (nothing below twelve), proxy and service addresses
+// lose their user name and password, OPENAI_API_KEY and OPENAI_BASE_URL show only whether they
+// are set, auth.json only whether it exists.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "job/job.h"
+
+namespace zarmo {
+
+enum class ItemState { ok, attention, unknown };  // 正常 / 注意 / 无法检查
+
+struct ReportItem {
+  std::string label;
+  ItemState state = ItemState::ok;
+  std::string detail;
+};
+
+struct ReportSection {
+  std::string title;
+  std::vector<ReportItem> items;
+};
+
+struct Report {
+  bool preview = false;
+  std::vector<ReportSection> sections;
+};
+
+struct ReportInput {
+  std::string configDir;       // the Codex home folder, absolute, UTF-8
+  std::string defaultBaseURL;  // the form's default, for the proxy line when config.toml has none
+  Job lastJob;                 // a copy of the job record
+};
+
+// Every outside program gets this long; they run side by side, so the whole report takes about
+// one deadline (plus the short wait for their output) however many there are.
+inline constexpr std::chrono::seconds kReportProgramTimeout{5};
+
+// Cancelling the context (the page's request gone) ends the outside programs at once.
+Report buildReport(const ReportInput& input, const Context& context);
+
+// Made-up values for preview mode, marked as such; nothing is looked at or run.
+Report previewReport();
+
+// The key as the report may show it: the first three and last four characters, or nothing.
+std::string maskKey(std::string_view key);
+
+// The plain text form, for copying; and the API form: {"preview","sections":[{"title","items":
+// [{"label","state","detail"}]}],"text"}, the state as "ok", "attention" or "unknown".
+std::string reportText(const Report& report);
+nlohmann::ordered_json toJSON(const Report& report);
+
+}  // namespace zarmo
