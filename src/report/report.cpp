@@ -147,7 +147,7 @@ ConfigFacts describeProvider(ReportSection& section, const toml::table& document
     if (!key || key->empty()) {
       section.items.push_back(attention("密钥", "安装器条目没有密钥"));
     } else {
-      section.items.push_back(ok("密钥", maskKey(*key)));
+      section.items.push_back(ok("密钥", describeKey(*key)));
     }
   }
   // The active provider's address, when it is another one.

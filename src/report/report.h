@@ -54,7 +54,7 @@ Report buildReport(const ReportInput& input, const Context& context);
 Report previewReport();
 
 // The key as the report may show it: the first three and last four characters, or nothing.
-std::string maskKey(std::string_view key);
+std::string describeKey(std::string_view key);
 
 // The plain text form, for copying; and the API form: {"preview","sections":[{"title","items":
 // [{"label","state","detail"}]}],"text"}, the state as "ok", "attention" or "unknown".

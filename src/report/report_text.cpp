@@ -35,7 +35,7 @@ ReportItem sample(std::string label, std::string detail, ItemState state = ItemS
 
 }  // namespace
 
-std::string maskKey(std::string_view key) {
+std::string describeKey(std::string_view key) {
   const std::string text = trimSpace(key);
   // Characters of a key beyond ASCII could be cut in half; such a key is hidden whole.
   const bool ascii = std::all_of(text.begin(), text.end(),

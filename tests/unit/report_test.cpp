@@ -20,7 +20,7 @@ TEST(ReportMask, KeysShowAtMostThreeAndFourCharacters) {
       {"  abcdefghijk  ", "已设置（11 字节，不显示）"},
       {"sk-密钥密钥密钥密钥", "已设置（27 字节，不显示）"},  // never cut inside a character
   };
-  for (const Case& c : cases) EXPECT_EQ(maskKey(c.key), c.shown) << c.key;
+  for (const Case& c : cases) EXPECT_EQ(describeKey(c.key), c.shown) << c.key;
 }
 
 TEST(ReportMask, AddressesLoseTheirUserAndPassword) {
