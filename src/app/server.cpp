@@ -50,11 +50,16 @@ constexpr auto kIdleTimeout = std::chrono::seconds(60);
 // between requests (failing that, the one longest at reading its request, then the one whose
 // reply has waited longest on its client), so that no number of idle, slow or never-reading
 // connections keeps a real client out, and the descriptors never run out. Connections whose
-// handler is at work are never taken. Kept low because under Wine a few hundred sends waiting on
-// clients that never read delay every deadline by many seconds; a hundred delay them far less.
+// handler is at work are never taken, nor is a request or reply under way for less than the
+// grace below: a burst of newcomers is turned away rather than cutting off the client that came
+// before it. Kept low because under Wine a few hundred sends waiting on clients that never read
+// delay every deadline by many seconds; a hundred delay them far less.
 constexpr std::size_t kMaxConnections = 128;
+constexpr auto kEvictionGrace = std::chrono::seconds(2);
 // How long a closing connection keeps reading so that the peer sees the reply, not a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// Connections taken from the backlog in one turn of the I/O thread, at most.
+constexpr std::size_t kAcceptsPerTurn = 2 * kMaxConnections;
 
 class Session;
 
@@ -88,8 +93,8 @@ struct Core {
   // or any thread once the I/O thread has stopped.
   void closeAll();
 
-  // Ends the connection that may best make room for a new one; false when every connection has
-  // a handler at work. I/O thread only.
+  // Ends the connection that may best make room for a new one; false when none may be taken.
+  // I/O thread only.
   bool evictOne();
 };
 
@@ -500,8 +505,10 @@ bool Core::evictOne() {
   auto rank = [](const Session* session) {
     return std::pair(static_cast<int>(session->phase()), session->phaseSince());
   };
+  const auto graceStart = Clock::now() - kEvictionGrace;
   for (Session* session : sessions) {
     if (session->phase() == Session::Phase::working) continue;
+    if (session->phase() != Session::Phase::idle && session->phaseSince() > graceStart) continue;
     if (chosen == nullptr || rank(session) < rank(chosen)) chosen = session;
   }
   if (chosen == nullptr) return false;
@@ -559,27 +566,36 @@ class BeastServer final : public HTTPServer {
   }
 
  private:
+  // Each wake-up takes every connection already waiting, not one: an accept completion queues
+  // behind every other connection's, so taking one per turn leaves a client that arrives after a
+  // burst waiting in the backlog for as many turns as the burst had connections (seconds under
+  // Wine).
   void accept() {
     core_->acceptor.async_accept(
         [this, core = core_.get()](error_code ec, tcp::socket socket) {
           if (core->closed) return;
-          if (!ec) {
-            if (core->sessions.size() < kMaxConnections || core->evictOne()) {
-              std::make_shared<Session>(*core, std::move(socket))->start();
-            } else {
-              error_code ignored;  // every connection is at work: this one waits for none
-              socket.close(ignored);
-            }
-          } else if (temporaryAcceptError(ec)) {
-            retryAccept();
-            return;
-          } else {
-            core->failure = "accept tcp " + address() + ": " + errorText(ec);
-            core->io.stop();
-            return;
+          for (std::size_t taken = 0; !ec; ++taken) {
+            admit(std::move(socket));
+            if (taken == kAcceptsPerTurn) break;
+            socket = tcp::socket(core->io);
+            core->acceptor.accept(socket, ec);  // the acceptor does not block
+            if (ec == asio::error::would_block) ec = {};
+            if (!ec && !socket.is_open()) break;
           }
-          accept();
+          if (!ec) return accept();
+          if (temporaryAcceptError(ec)) return retryAccept();
+          core->failure = "accept tcp " + address() + ": " + errorText(ec);
+          core->io.stop();
         });
+  }
+
+  void admit(tcp::socket socket) {
+    if (core_->sessions.size() < kMaxConnections || core_->evictOne()) {
+      std::make_shared<Session>(*core_, std::move(socket))->start();
+    } else {
+      error_code ignored;  // no connection may make room: this one waits for none
+      socket.close(ignored);
+    }
   }
 
   void retryAccept() {
@@ -602,6 +618,7 @@ Result<std::unique_ptr<HTTPServer>> HTTPServer::listen(HeaderList commonHeaders)
   core->acceptor.open(endpoint.protocol(), ec);
   if (!ec) core->acceptor.bind(endpoint, ec);
   if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) core->acceptor.non_blocking(true, ec);
   if (ec) return fail("listen tcp4 127.0.0.1:0: " + errorText(ec));
   return std::unique_ptr<HTTPServer>(new BeastServer(std::move(core)));
 }

@@ -225,5 +225,23 @@ TEST(Server, IdleConnectionsNeverKeepAClientOut) {
   EXPECT_NE(replies->find("HTTP/1.1 204", 10), std::string::npos) << *replies;
 }
 
+// A burst of connections beyond the cap does not cut off a request already under way: the
+// newcomers are turned away instead, and the request that came first is answered.
+TEST(Server, ABurstBeyondTheCapCutsOffNoRequestUnderWay) {
+  Busy busy;
+  Program& program = *busy.program;
+  RawConnection first(program.port());
+  const std::string request = "GET /api/state HTTP/1.1\r\nHost: " + program.host() +
+                              "\r\nX-Installer-Token: " + program.token() +
+                              "\r\nConnection: close\r\n";
+  ASSERT_TRUE(first.send(request));
+  std::vector<std::unique_ptr<RawConnection>> burst;
+  for (int i = 0; i < 300; ++i) burst.push_back(std::make_unique<RawConnection>(program.port()));
+  ASSERT_TRUE(first.send("\r\n"));
+  auto reply = first.readUntilClosed(5s);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->starts_with("HTTP/1.1 200")) << *reply;
+}
+
 }  // namespace
 }  // namespace zarmo::test

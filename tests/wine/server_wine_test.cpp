@@ -1,7 +1,7 @@
 // The Windows build's server under Wine against a burst of 300 clients that send requests and
 // never read the replies: each is ended by the write deadline (45 s, with a margin for a loaded
-// machine), or earlier when the connection cap makes room; a good client's reply times meanwhile
-// are printed. tests/wine/run.sh sets up Wine and names the build.
+// machine), or earlier when the connection cap makes room or turns them away, while a good client
+// keeps getting quick answers. tests/wine/run.sh sets up Wine and names the build.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -69,11 +69,11 @@ class NeverReads {
   bool connected_ = false;
 };
 
-// Disabled: it shows a fault still open. Under Wine, while a burst of never-reading clients
-// arrives, a good client waits up to its 20 s limit, and some of them (tens of the 300) are still
-// held 15 s past the write deadline, although each deadline cancels, shuts down and closes its
-// socket.
-TEST(WineServer, DISABLED_ClientsThatNeverReadAreEndedByTheWriteDeadline) {
+// The good client is answered every time, and well within the 5 s below: taking one connection
+// per turn of the I/O thread, it waited 8 to 19 s behind the burst in the backlog, which also
+// started the last replies so late that tens of clients outlived the margin; and a newcomer that
+// cut off the good client's request under way left it unanswered.
+TEST(WineServer, ClientsThatNeverReadAreEndedByTheWriteDeadline) {
   TempDir dir;
   FakePrograms fakes;
   Program program(wineProgram(fakes, dir.path() / "codex"));
@@ -87,6 +87,7 @@ TEST(WineServer, DISABLED_ClientsThatNeverReadAreEndedByTheWriteDeadline) {
 
   // The good client asks for the state every half second for the whole test, on its own thread.
   std::atomic<bool> done = false;
+  constexpr long long kQuickMs = 5000;
   std::atomic<long long> slowestMs = 0;
   std::atomic<int> failed = 0;
   std::thread good([&] {
@@ -131,8 +132,8 @@ TEST(WineServer, DISABLED_ClientsThatNeverReadAreEndedByTheWriteDeadline) {
   auto longest = Clock::duration::zero();
   for (const auto& l : lifetime) longest = std::max(longest, l.value_or(Clock::duration::zero()));
   EXPECT_LT(longest, kWriteDeadline + 15s);
-  // The good client's reply times are printed, not asserted: under Wine it still waits many
-  // seconds while the burst of connections arrives.
+  EXPECT_EQ(failed, 0) << "state requests not answered";
+  EXPECT_LT(slowestMs, kQuickMs) << "the good client waited behind the burst";
   std::printf("never-reading clients: %td held, longest lifetime %lld ms; good client: slowest "
               "state reply %lld ms, %d not answered\n",
               held, ms(longest), slowestMs.load(), failed.load());
