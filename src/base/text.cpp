@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace zarmo {
@@ -122,6 +123,21 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+std::optional<SecretEnds> showableEnds(std::string_view secret) {
+  constexpr std::size_t kShortest = 12;
+  const bool ascii = std::all_of(secret.begin(), secret.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (secret.size() < kShortest || !ascii) return std::nullopt;
+  return SecretEnds{secret.substr(0, 3), secret.substr(secret.size() - 4)};
 }
 
 std::string withoutUserInfo(std::string_view url) {

@@ -112,19 +112,23 @@ fs::path backupRoot(const std::string& configDir) {
   return pathFromUTF8(configDir) / pathFromUTF8(kBackupRootName);
 }
 
-// The backup root's entries, newest name first, after the root's own checks.
-Result<std::vector<os::FolderEntry>> listBackupRoot(const fs::path& root) {
-  // A root that cannot even be looked at counts as missing, as one that cannot be listed does.
-  if (!os::folderAccess(root)) return failText(kNoBackupRoot);
-  if (auto secured = secureBackupRoot(root); !secured) return fail(secured.error());
-  // An entry whose type cannot be read fails the listing: skipping it could mean restoring an
-  // older backup than the newest.
+// The backup root's entries, newest name first, as they are. An entry whose type cannot be read
+// fails the listing: skipping it could mean taking an older backup for the newest.
+Result<std::vector<os::FolderEntry>> readBackupRoot(const fs::path& root) {
   auto listing = os::listFolder(root);
   if (!listing) return failText(kNoBackupRoot);
   // Byte order of the UTF-8 names, which for the backup names is their time order.
   std::sort(listing->begin(), listing->end(),
             [](const os::FolderEntry& a, const os::FolderEntry& b) { return a.name > b.name; });
   return listing;
+}
+
+// The backup root's entries, newest name first, after the root's own checks.
+Result<std::vector<os::FolderEntry>> listBackupRoot(const fs::path& root) {
+  // A root that cannot even be looked at counts as missing, as one that cannot be listed does.
+  if (!os::folderAccess(root)) return failText(kNoBackupRoot);
+  if (auto secured = secureBackupRoot(root); !secured) return fail(secured.error());
+  return readBackupRoot(root);
 }
 
 bool ownedByUser(const fs::path& folder) {
@@ -263,16 +267,12 @@ RestoreOutcome restoreLatest(const std::string& configDir) {
 }
 
 Result<BackupFolders> listBackupFolders(const fs::path& root) {
-  // An entry whose type cannot be read fails the listing: skipping it could mean naming an older
-  // backup as the newest.
-  auto listing = os::listFolder(root);
-  if (!listing) return failText(kNoBackupRoot);
+  auto entries = readBackupRoot(root);
+  if (!entries) return fail(entries.error());
   BackupFolders folders;
-  for (const os::FolderEntry& entry : *listing) {
+  for (const os::FolderEntry& entry : *entries) {
     if (entry.kind != os::FolderEntry::Kind::Folder) continue;  // links are skipped too
-    ++folders.count;
-    // Byte order of the UTF-8 names, which for the backup names is their time order.
-    if (entry.name > folders.newest) folders.newest = entry.name;
+    if (folders.count++ == 0) folders.newest = entry.name;
   }
   return folders;
 }

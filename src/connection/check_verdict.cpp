@@ -55,13 +55,6 @@ const std::string* jsonMessage(const json::Value& value) {
   return nullptr;
 }
 
-void maskAll(std::string& text, std::string_view secret) {
-  if (secret.empty()) return;
-  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
-    text.replace(at, secret.size(), "***");
-  }
-}
-
 // Cuts at a character boundary at or below `limit` bytes.
 std::string cutUTF8(std::string text, std::size_t limit) {
   if (text.size() <= limit) return text;
@@ -113,7 +106,7 @@ std::string providerText(std::string_view body, std::string_view key) {
     if (trimmed.starts_with('<')) return "";  // a web page: its markup tells the user nothing
     text = std::move(trimmed);
   }
-  maskAll(text, key);
+  replaceAll(text, key, "***");
   std::string folded;
   folded.reserve(std::min(text.size(), kQuotedTextLimit * 2));
   for (char c : text) {
@@ -126,7 +119,7 @@ std::string providerText(std::string_view body, std::string_view key) {
     if (folded.size() > kQuotedTextLimit * 2) break;
   }
   folded = trimSpace(toValidUTF8(folded));
-  maskAll(folded, key);
+  replaceAll(folded, key, "***");
   return cutUTF8(std::move(folded), kQuotedTextLimit);
 }
 

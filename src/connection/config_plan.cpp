@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/line_diff.h"
+#include "base/text.h"
 #include "connection/config_writer.h"
 #include "connection/request_rules.h"
 
@@ -13,17 +14,6 @@ namespace {
 constexpr std::string_view kHidden = "****";
 constexpr std::string_view kKeyName = "experimental_bearer_token";
 
-bool isASCII(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
 // Every known key replaced by its masked form; then, on any line that names the key and still
 // shows no mask (a key written with escapes, say), all after its "=" is hidden, so no key reaches
 // the page in any spelling.
@@ -32,7 +22,7 @@ std::string hideKeys(std::string text, std::vector<std::string> keys) {
   std::sort(keys.begin(), keys.end(),
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   for (const std::string& key : keys) {
-    if (!key.empty()) replaceAll(text, key, maskKey(key));
+    replaceAll(text, key, maskKey(key));
   }
   std::string out;
   out.reserve(text.size());
@@ -60,8 +50,9 @@ std::string hideKeys(std::string text, std::vector<std::string> keys) {
 }  // namespace
 
 std::string maskKey(std::string_view key) {
-  if (key.size() < 16 || !isASCII(key)) return std::string(kHidden);
-  return std::string(key.substr(0, 3)) + std::string(kHidden) + std::string(key.substr(key.size() - 4));
+  auto ends = showableEnds(key);
+  if (!ends) return std::string(kHidden);
+  return std::string(ends->head) + std::string(kHidden) + std::string(ends->tail);
 }
 
 Result<ConfigPlan> planConfig(const std::string& configDir, Connection connection) {

@@ -9,8 +9,6 @@
 namespace zarmo {
 namespace {
 
-constexpr std::size_t kShortestMaskedKey = 12;
-
 std::string_view stateWord(ItemState state) {
   switch (state) {
     case ItemState::attention: return "attention";
@@ -37,11 +35,9 @@ ReportItem sample(std::string label, std::string detail, ItemState state = ItemS
 
 std::string describeKey(std::string_view key) {
   const std::string text = trimSpace(key);
-  // Characters of a key beyond ASCII could be cut in half; such a key is hidden whole.
-  const bool ascii = std::all_of(text.begin(), text.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (text.size() < kShortestMaskedKey || !ascii) return "已设置（" + std::to_string(text.size()) + " 字节，不显示）";
-  return "已设置 " + text.substr(0, 3) + "…" + text.substr(text.size() - 4);
+  auto ends = showableEnds(text);
+  if (!ends) return "已设置（" + std::to_string(text.size()) + " 字节，不显示）";
+  return "已设置 " + std::string(ends->head) + "…" + std::string(ends->tail);
 }
 
 std::string reportText(const Report& report) {
