@@ -50,16 +50,22 @@ constexpr auto kIdleTimeout = std::chrono::seconds(60);
 // between requests (failing that, the one longest at reading its request, then the one whose
 // reply has waited longest on its client), so that no number of idle, slow or never-reading
 // connections keeps a real client out, and the descriptors never run out. Connections whose
-// handler is at work are never taken, nor is a request or reply under way for less than the
-// grace below: a burst of newcomers is turned away rather than cutting off the client that came
-// before it. Kept low because under Wine a few hundred sends waiting on clients that never read
-// delay every deadline by many seconds; a hundred delay them far less.
+// handler is at work are never taken, nor those that began reading a request less than the grace
+// below ago, so that a burst of newcomers cuts off no request that came before it; the newcomers
+// wait in the backlog meanwhile. Kept low because under Wine a few hundred sends waiting on
+// clients that never read delay every deadline by many seconds; a hundred delay them far less.
 constexpr std::size_t kMaxConnections = 128;
-constexpr auto kEvictionGrace = std::chrono::seconds(2);
+constexpr auto kReadingGrace = std::chrono::seconds(1);
 // How long a closing connection keeps reading so that the peer sees the reply, not a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// The system's send buffer for a connection, far above the largest reply yet far below what
+// loopback would grant (megabytes): a client that never reads is met by the write deadline after
+// a few replies, not after megabytes pushed to it.
+constexpr int kSendBuffer = 64 * 1024;
 // Connections taken from the backlog in one turn of the I/O thread, at most.
 constexpr std::size_t kAcceptsPerTurn = 2 * kMaxConnections;
+// How soon accepting tries again after running out of descriptors or room.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 
 class Session;
 
@@ -154,6 +160,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // Only the hang-up watch reads synchronously, and it must never block the I/O thread.
     error_code ignored;
     socket_.non_blocking(true, ignored);
+    socket_.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
     readHeader();
   }
 
@@ -505,10 +512,10 @@ bool Core::evictOne() {
   auto rank = [](const Session* session) {
     return std::pair(static_cast<int>(session->phase()), session->phaseSince());
   };
-  const auto graceStart = Clock::now() - kEvictionGrace;
+  const auto graceStart = Clock::now() - kReadingGrace;
   for (Session* session : sessions) {
     if (session->phase() == Session::Phase::working) continue;
-    if (session->phase() != Session::Phase::idle && session->phaseSince() > graceStart) continue;
+    if (session->phase() == Session::Phase::reading && session->phaseSince() > graceStart) continue;
     if (chosen == nullptr || rank(session) < rank(chosen)) chosen = session;
   }
   if (chosen == nullptr) return false;
@@ -569,13 +576,14 @@ class BeastServer final : public HTTPServer {
   // Each wake-up takes every connection already waiting, not one: an accept completion queues
   // behind every other connection's, so taking one per turn leaves a client that arrives after a
   // burst waiting in the backlog for as many turns as the burst had connections (seconds under
-  // Wine).
+  // Wine). At the cap with no connection that may make room, accepting pauses: the newcomer waits
+  // rather than being turned away.
   void accept() {
     core_->acceptor.async_accept(
         [this, core = core_.get()](error_code ec, tcp::socket socket) {
           if (core->closed) return;
           for (std::size_t taken = 0; !ec; ++taken) {
-            admit(std::move(socket));
+            if (!admit(socket)) return awaitRoom(std::move(socket));
             if (taken == kAcceptsPerTurn) break;
             socket = tcp::socket(core->io);
             core->acceptor.accept(socket, ec);  // the acceptor does not block
@@ -583,25 +591,32 @@ class BeastServer final : public HTTPServer {
             if (!ec && !socket.is_open()) break;
           }
           if (!ec) return accept();
-          if (temporaryAcceptError(ec)) return retryAccept();
+          if (temporaryAcceptError(ec)) return later([this] { accept(); });
           core->failure = "accept tcp " + address() + ": " + errorText(ec);
           core->io.stop();
         });
   }
 
-  void admit(tcp::socket socket) {
-    if (core_->sessions.size() < kMaxConnections || core_->evictOne()) {
-      std::make_shared<Session>(*core_, std::move(socket))->start();
-    } else {
-      error_code ignored;  // no connection may make room: this one waits for none
-      socket.close(ignored);
-    }
+  // Starts the connection's session if there is room or room can be made; false otherwise.
+  bool admit(tcp::socket& socket) {
+    if (core_->sessions.size() >= kMaxConnections && !core_->evictOne()) return false;
+    std::make_shared<Session>(*core_, std::move(socket))->start();
+    return true;
   }
 
-  void retryAccept() {
-    auto timer = std::make_shared<asio::steady_timer>(core_->io, std::chrono::milliseconds(50));
-    timer->async_wait([this, timer](error_code) {
-      if (!core_->closed) accept();
+  void awaitRoom(tcp::socket socket) {
+    auto waiting = std::make_shared<tcp::socket>(std::move(socket));
+    later([this, waiting] {
+      if (!admit(*waiting)) return awaitRoom(std::move(*waiting));
+      accept();
+    });
+  }
+
+  template <class Step>
+  void later(Step step) {
+    auto timer = std::make_shared<asio::steady_timer>(core_->io, kAcceptRetry);
+    timer->async_wait([this, timer, step = std::move(step)](error_code) {
+      if (!core_->closed) step();
     });
   }
 

@@ -225,22 +225,27 @@ TEST(Server, IdleConnectionsNeverKeepAClientOut) {
   EXPECT_NE(replies->find("HTTP/1.1 204", 10), std::string::npos) << *replies;
 }
 
-// A burst of connections beyond the cap does not cut off a request already under way: the
-// newcomers are turned away instead, and the request that came first is answered.
-TEST(Server, ABurstBeyondTheCapCutsOffNoRequestUnderWay) {
+// A burst of connections beyond the cap cuts off no request already under way, and a client
+// arriving after the burst waits for room (a reading connection may make room once it is a
+// second old) rather than being turned away.
+TEST(Server, ABurstBeyondTheCapCutsOffNoRequestAndTurnsNoClientAway) {
   Busy busy;
   Program& program = *busy.program;
-  RawConnection first(program.port());
   const std::string request = "GET /api/state HTTP/1.1\r\nHost: " + program.host() +
                               "\r\nX-Installer-Token: " + program.token() +
                               "\r\nConnection: close\r\n";
+  RawConnection first(program.port());
   ASSERT_TRUE(first.send(request));
   std::vector<std::unique_ptr<RawConnection>> burst;
   for (int i = 0; i < 300; ++i) burst.push_back(std::make_unique<RawConnection>(program.port()));
+  RawConnection after(program.port());
+  ASSERT_TRUE(after.send(request + "\r\n"));
   ASSERT_TRUE(first.send("\r\n"));
-  auto reply = first.readUntilClosed(5s);
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_TRUE(reply->starts_with("HTTP/1.1 200")) << *reply;
+  for (RawConnection* client : {&first, &after}) {
+    auto reply = client->readUntilClosed(10s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(reply->starts_with("HTTP/1.1 200")) << (client == &first ? "first: " : "after: ") << *reply;
+  }
 }
 
 }  // namespace
