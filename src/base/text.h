@@ -19,7 +19,13 @@ std::string toValidUTF8(std::string_view text);
 // Whether toValidUTF8 would leave the text as it is; builds nothing.
 bool isValidUTF8(std::string_view text);
 
+// The letter in lower case when it is an ASCII capital; any other byte as it is.
+inline char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool equalFoldASCII(std::string_view a, std::string_view b);
+
+// Valid text cut at a character boundary at or below `limit` bytes, with "…" after it when cut.
+std::string cutUTF8(std::string text, std::size_t limit);
 
 // A URL (or a bare "host:port") without the user name and password of its authority, for showing
 // a proxy or service address to the user.

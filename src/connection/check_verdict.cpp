@@ -10,8 +10,6 @@ namespace zarmo {
 
 namespace {
 
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool containsFold(std::string_view text, std::string_view needle) {
   if (needle.empty()) return false;
   return std::search(text.begin(), text.end(), needle.begin(), needle.end(), [](char a, char b) {
@@ -53,15 +51,6 @@ const std::string* jsonMessage(const json::Value& value) {
     if (const std::string* text = stringMember(value, name)) return text;
   }
   return nullptr;
-}
-
-// Cuts at a character boundary at or below `limit` bytes.
-std::string cutUTF8(std::string text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-  return text + "…";
 }
 
 std::string httpStatus(int status) { return "HTTP " + std::to_string(status); }

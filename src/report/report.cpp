@@ -38,12 +38,7 @@ ReportItem unknown(std::string label, std::string detail) {
 
 // A value from a file or a program, as one short line of valid text.
 std::string shown(std::string_view text) {
-  std::string line = trimSpace(text.substr(0, text.find_first_of("\r\n")));
-  if (line.size() > kShownValueLimit) {
-    line.resize(kShownValueLimit);
-    line = toValidUTF8(line) + "…";
-  }
-  return toValidUTF8(line);
+  return cutUTF8(toValidUTF8(trimSpace(text.substr(0, text.find_first_of("\r\n")))), kShownValueLimit);
 }
 
 // Starts work on a thread of its own, joined when its future goes; runs it in place when no
@@ -237,7 +232,7 @@ ReportSection backupSection(const ReportInput& input) {
 // The upper-case name first, as the HTTP clients read them.
 std::optional<std::pair<std::string, std::string>> variable(std::string_view upper) {
   std::string lower;
-  for (char c : upper) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (char c : upper) lower += lowerASCII(c);
   for (const std::string& name : {std::string(upper), lower}) {
     if (auto value = os::environmentVariable(name); value && !value->empty()) {
       return std::pair{name, *value};

@@ -1,5 +1,4 @@
 // The report's two forms and its preview: nothing here looks at the machine.
-#include <algorithm>
 #include <utility>
 
 #include "base/text.h"
