@@ -13,6 +13,7 @@
 #include "connection/request_rules.h"
 #include "connection/sse.h"
 #include "connection/tool_check.h"
+#include "connection/url.h"
 #include "os/http_client.h"
 #include "os/os.h"
 
@@ -95,6 +96,26 @@ CheckOutcome sendFailure(os::HTTPFailure failure, Clock::duration deadline) {
   return verdictOutcome(Verdict::unreachable, "无法连接服务；请检查网络、代理和 API 地址。");
 }
 
+constexpr std::size_t kCheckRedirects = 5;
+
+// Codex follows a 307 or 308 with the same POST (its HTTP client answers 301 to 303 with a GET,
+// which no Responses endpoint serves). The check follows those to the same host and port only,
+// http to https at most: the request carries the key, and a client drops it on the way to
+// another host.
+bool redirectStaysWithTheHost(const std::vector<std::string>& chain, const std::string& target) {
+  auto from = parseURL(chain.back());
+  auto to = parseURL(target);
+  if (chain.size() > kCheckRedirects || !from || !to || !equalFoldASCII(from->host, to->host)) return false;
+  auto port = [](const URL& url) { return url.port.empty() ? (url.scheme == "https" ? "443" : "80") : url.port; };
+  if (from->scheme == to->scheme) return port(*from) == port(*to);
+  return from->scheme == "http" && to->scheme == "https" && (!to->hasPort || to->port.empty() || to->port == "443");
+}
+
+CheckOutcome redirectedElsewhere() {
+  return verdictOutcome(Verdict::rejected, "服务把请求跳转到了其他主机，Codex 到了那里不会带上密钥；请把 API "
+                                           "地址改为服务商给出的准确地址。");
+}
+
 // One attempt's outcome, and whether Codex would try again after it.
 struct Attempt {
   CheckOutcome outcome;
@@ -148,8 +169,16 @@ Attempt attemptCheck(const Context& context, const os::HTTPClientRequest& reques
   Context check = context.withDeadline(deadline);
   FirstEventWatch watch(check, std::min(deadline, started + options.firstEvent));
   os::HTTPFailure failure = os::HTTPFailure::other;
-  auto reply = os::sendHTTPRequest(check, request, &failure);
+  bool refusedRedirect = false;
+  os::HTTPClientRequest sent = request;
+  sent.redirectPolicy = [&refusedRedirect](const std::vector<std::string>& chain, const std::string& target) -> Status {
+    if (redirectStaysWithTheHost(chain, target)) return {};
+    refusedRedirect = true;
+    return fail("redirect refused");
+  };
+  auto reply = os::sendHTTPRequest(check, sent, &failure);
   if (!reply) {
+    if (refusedRedirect) return {redirectedElsewhere()};
     if (watch.fired()) return {firstEventTimeout(options.firstEvent)};
     bool transport = failure == os::HTTPFailure::unreachable || failure == os::HTTPFailure::other;
     return {sendFailure(failure, options.deadline), transport};
@@ -310,7 +339,8 @@ CheckOutcome checkConnection(const Context& context, const Connection& connectio
   request.headers = std::move(codex.headers);
   request.body = json::encodeCompact(codex.body);
   request.acceptCompressed = true;
-  request.timeout = options.deadline;  // and no redirect policy: a redirect is the reply itself
+  request.timeout = options.deadline;
+  request.methodKeepingRedirectsOnly = true;  // a 301 to 303 is the reply itself
 
   Attempt turn = sendWithRetries(context, request, connection, options);
   CheckOutcome outcome = std::move(turn.outcome);

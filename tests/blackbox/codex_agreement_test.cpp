@@ -129,6 +129,14 @@ std::vector<Scenario> scenarios() {
          return index == 0 ? refusal(502, "Bad Gateway", "text/plain") : working();
        }},
       {"one cut stream, then working", [](auto&, int index) { return index == 0 ? cutStream() : working(); }},
+      {"307 to another path", [](const ReceivedRequest& request, int) {
+         if (request.target.starts_with("/v1/")) return CannedReply{.status = 307, .headers = {{"Location", "/v2/responses"}}};
+         return request.method == "POST" ? working() : refusal(405, "Method Not Allowed", "text/plain");
+       }},
+      {"302 to another path", [](const ReceivedRequest& request, int) {
+         if (request.target.starts_with("/v1/")) return CannedReply{.status = 302, .headers = {{"Location", "/v2/responses"}}};
+         return request.method == "POST" ? working() : refusal(405, "Method Not Allowed", "text/plain");
+       }},
   };
   // One model of each request shape Codex has (the unknown name is the table's own model).
   auto shapes = nlohmann::ordered_json::parse(

@@ -411,6 +411,37 @@ TEST(ConnectionCheck, TheToolStageTellsADroppedToolFromAModelThatAnsweredOtherwi
   }
 }
 
+// Codex repeats its POST after a 307 or 308 and turns a 301 to 303 into a GET that fails; the check
+// follows the first kind to the same host only, where the key may go.
+TEST(ConnectionCheck, FollowsTheRedirectsCodexFollowsWithinTheHost) {
+  struct Case {
+    int status;
+    std::string location;  // "{port}" stands for the server's port
+    Verdict expected;
+    const char* saying;
+  } cases[] = {
+      {307, "/v2/responses", Verdict::ok, "连接正常"},
+      {308, "http://127.0.0.1:{port}/v2/responses", Verdict::ok, "连接正常"},
+      {302, "/v2/responses", Verdict::rejected, "HTTP 302"},
+      {307, "http://localhost:{port}/v2/responses", Verdict::rejected, "其他主机"},
+  };
+  for (const Case& c : cases) {
+    std::atomic<int> port{0};
+    TestServer server([&c, &port](const ReceivedRequest& request) {
+      if (request.target == "/v2/responses" && request.method == "POST" && !request.body.empty()) {
+        return CannedReply{.headers = {{"Content-Type", "text/event-stream"}}, .body = kCreated + kCompleted};
+      }
+      std::string location = c.location;
+      replaceAll(location, "{port}", std::to_string(port.load()));
+      return CannedReply{.status = c.status, .headers = {{"Location", location}}};
+    });
+    port = server.port();
+    CheckOutcome outcome = checkConnection(Context(), connectionTo(server), {.tools = false});
+    EXPECT_EQ(verdictWord(outcome.verdict), verdictWord(c.expected)) << c.status << " " << c.location << ": " << outcome.message;
+    EXPECT_NE(outcome.message.find(c.saying), std::string::npos) << outcome.message;
+  }
+}
+
 TEST(ConnectionCheck, NetworkFailuresNameTheirKind) {
   std::string closed;
   {
