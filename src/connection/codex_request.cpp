@@ -129,6 +129,12 @@ struct Filler {
   }
 };
 
+void replaceEvery(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
 // The effort the user chose, in place of the catalogue's default: first in `reasoning`, as Codex
 // writes it, and in the turn metadata Codex repeats in a header and the body.
 void applyEffort(CodexRequest& request, std::string_view effort) {
@@ -145,12 +151,12 @@ void applyEffort(CodexRequest& request, std::string_view effort) {
   if (old.empty()) return;
   std::string from = "\"reasoning_effort\":\"" + old + "\"";
   std::string to = "\"reasoning_effort\":\"" + escaped(effort) + "\"";
-  for (auto& [name, value] : request.headers) replaceAll(value, from, to);
+  for (auto& [name, value] : request.headers) replaceEvery(value, from, to);
   if (request.body.contains("client_metadata")) {
     for (auto& value : request.body["client_metadata"]) {
       if (value.is_string()) {
         std::string text = value.get<std::string>();
-        replaceAll(text, from, to);
+        replaceEvery(text, from, to);
         value = text;
       }
     }
@@ -241,10 +247,6 @@ RequestKeys configuredRequestKeys(const toml::table& config, const Connection& c
            header.second.find_first_of("\r\n") != std::string::npos;
   });
   return keys;
-}
-
-std::string_view capturedCodexVersion() {
-  return shapes()["codexVersion"].get_ref<const std::string&>();
 }
 
 ClientIdentity clientIdentity(CodexClient client, std::string_view appVersion) {

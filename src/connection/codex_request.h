@@ -60,7 +60,4 @@ RequestKeys configuredRequestKeys(const toml::table& config, const Connection& c
 CodexRequest codexRequest(const Connection& connection, const ClientIdentity& identity, std::string_view seed,
                           const RequestKeys& keys = {});
 
-// The Codex release whose shapes are compiled in.
-std::string_view capturedCodexVersion();
-
 }  // namespace zarmo

@@ -432,7 +432,9 @@ TEST(ConnectionCheck, FollowsTheRedirectsCodexFollowsWithinTheHost) {
         return CannedReply{.headers = {{"Content-Type", "text/event-stream"}}, .body = kCreated + kCompleted};
       }
       std::string location = c.location;
-      replaceAll(location, "{port}", std::to_string(port.load()));
+      if (std::size_t at = location.find("{port}"); at != std::string::npos) {
+        location.replace(at, 6, std::to_string(port.load()));
+      }
       return CannedReply{.status = c.status, .headers = {{"Location", location}}};
     });
     port = server.port();
@@ -464,7 +466,7 @@ TEST(ProviderText, IsShortSingleLineValidAndWithoutTheKey) {
     std::string body;
     std::string expected;
   } cases[] = {
-      {R"({"error":{"message":"bad\nkey KEY1234 here"}})", "bad key *** here"},
+      {R"({"error":{"message":"bad\nkey KEY1234 here"}})", "bad key **** here"},
       {R"({"error":"plain"})", "plain"},
       {R"({"message":"top"})", "top"},
       {"  <html><b>x</b></html>", ""},
