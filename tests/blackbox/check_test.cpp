@@ -60,7 +60,11 @@ TEST(CheckRoute, AnswersEveryCompletedCheckWithItsVerdict) {
   EXPECT_EQ(ok["verdict"], "ok");
   EXPECT_TRUE(ok["firstEventMs"].is_number());
   EXPECT_TRUE(ok["totalMs"].is_number());
-  ASSERT_EQ(working.requests().size(), 1u);
+  EXPECT_EQ(ok["client"].get<std::string>().rfind("Codex 桌面版", 0), 0u) << passed.body;
+  EXPECT_EQ(ok["tools"]["ok"], true) << passed.body;
+  // The turn, then the tool stage's forced call of the function tool (the only one Codex offers
+  // at the top level for a model it does not know).
+  ASSERT_EQ(working.requests().size(), 2u);
   EXPECT_EQ(working.requests()[0].target, "/v1/responses");
 
   HTTPReply failed = program->api("POST", "/api/check", connection(refusing.url("/v1")));

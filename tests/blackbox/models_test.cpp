@@ -45,7 +45,8 @@ TEST(ModelsRoute, ListsTheProvidersModelsAndReportsItsErrors) {
 
   HTTPReply denied = program->api("POST", "/api/models", body("sk-bad"));
   EXPECT_EQ(denied.status, 400);
-  EXPECT_EQ(denied.body, "{\"error\":\"模型列表返回 HTTP 401；请核对密钥权限和地址\"}\n");
+  EXPECT_EQ(denied.body,
+            "{\"error\":\"模型列表：服务拒绝了 API 密钥（HTTP 401）；请核对密钥是否完整、有效，且有权使用该服务。\"}\n");
 
   HTTPReply noKey = program->api("POST", "/api/models", body("a\\nb"));
   EXPECT_EQ(noKey.status, 400);
