@@ -49,10 +49,10 @@ std::string timeOfName(const std::string& name) {
 
 Result<std::vector<BackupRecord>> listBackups(const std::string& configDir) {
   const fs::path home = pathFromUTF8(configDir);
-  const fs::path root = home / pathFromUTF8(kBackupRootName);
+  const fs::path root = backupRoot(configDir);
   if (!os::folderAccess(root)) return std::vector<BackupRecord>();
-  auto names = backupFolderNames(configDir);
-  if (!names) return fail(names.error());
+  auto entries = readBackupRoot(root);
+  if (!entries) return fail(entries.error());
 
   // Texts known by digest, for the values after each write: the current file, and each verified
   // copy (what one write found is what the write before it left).
@@ -65,7 +65,9 @@ Result<std::vector<BackupRecord>> listBackups(const std::string& configDir) {
 
   std::vector<BackupRecord> records;
   std::vector<std::string> installed;  // per record, the digest of what its write put in place
-  for (const std::string& name : *names) {
+  for (const os::FolderEntry& entry : *entries) {
+    if (entry.kind != os::FolderEntry::Kind::Folder) continue;  // links are never backups
+    const std::string& name = entry.name;
     BackupRecord record;
     record.name = name;
     record.time = timeOfName(name);

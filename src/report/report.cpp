@@ -206,22 +206,26 @@ ReportSection backupSection(const ReportInput& input) {
     section.items.push_back(attention("备份目录", std::string(kForeignBackupRoot)));
     return section;
   }
-  auto folders = listBackupFolders(root);
-  if (!folders) {
-    section.items.push_back(unknown("备份数量", folders.error().message));
+  auto entries = readBackupRoot(root);
+  if (!entries) {
+    section.items.push_back(unknown("备份数量", entries.error().message));
     return section;
   }
-  section.items.push_back(ok("备份数量", std::to_string(folders->count)));
-  if (folders->count == 0) return section;
+  std::vector<std::string> folders;  // newest first; links and files are no backups
+  for (const os::FolderEntry& entry : *entries) {
+    if (entry.kind == os::FolderEntry::Kind::Folder) folders.push_back(entry.name);
+  }
+  section.items.push_back(ok("备份数量", std::to_string(folders.size())));
+  if (folders.empty()) return section;
 
-  const fs::path newest = root / pathFromUTF8(folders->newest);
+  const fs::path newest = root / pathFromUTF8(folders.front());
   std::string state = "清单无法读取";
   if (auto manifest = readBackupFile(newest / pathFromUTF8(kManifestName), kManifestReadLimit);
       manifest && *manifest) {
     auto snapshot = decodeSnapshot(**manifest);
     state = snapshot ? "状态 " + shown(snapshot->state) : "清单无效";
   }
-  section.items.push_back(ok("最近一次", shown(folders->newest) + "，" + state));
+  section.items.push_back(ok("最近一次", shown(folders.front()) + "，" + state));
   if (Status accepted = checkRestore(input.configDir, newest); !accepted) {
     section.items.push_back(attention("恢复检查", "现在恢复会被拒绝：" + accepted.error().message));
   } else {
