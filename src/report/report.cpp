@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/path.h"
+#include "base/redactor.h"
 #include "base/text.h"
 #include "base/toml.h"
 #include "base/version.h"
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kProviderKey = "zarmo_installer";
 constexpr std::string_view kWindowsOnly = "仅 Windows 可用";
-constexpr std::size_t kShownValueLimit = 200;
+constexpr std::size_t kShownDetailLimit = 400;  // bytes of an item's detail, cut after redaction
 
 ReportItem ok(std::string label, std::string detail) {
   return {std::move(label), ItemState::ok, std::move(detail)};
@@ -36,9 +37,10 @@ ReportItem unknown(std::string label, std::string detail) {
   return {std::move(label), ItemState::unknown, std::move(detail)};
 }
 
-// A value from a file or a program, as one short line of valid text.
+// A value from a file or a program, as one line of valid text. Not cut: the redactor sees it
+// whole, and the detail it ends up in is cut after that.
 std::string shown(std::string_view text) {
-  return cutUTF8(toValidUTF8(trimSpace(text.substr(0, text.find_first_of("\r\n")))), kShownValueLimit);
+  return toValidUTF8(trimSpace(text.substr(0, text.find_first_of("\r\n"))));
 }
 
 // Starts work on a thread of its own, joined when its future goes; runs it in place when no
@@ -136,19 +138,19 @@ ConfigFacts describeProvider(ReportSection& section, const toml::table& document
                                    : ok("安装器条目", detail));
   } else {
     auto url = (*entry)["base_url"].value<std::string>();
-    if (url) facts.providerURL = withoutUserInfo(shown(*url));
+    if (url) facts.providerURL = shown(redactURL(*url));
     section.items.push_back(ok("安装器条目", "已存在，base_url = " + (url ? facts.providerURL : "未设置")));
     auto key = (*entry)["experimental_bearer_token"].value<std::string>();
     if (!key || key->empty()) {
       section.items.push_back(attention("密钥", "安装器条目没有密钥"));
     } else {
-      section.items.push_back(ok("密钥", describeKey(*key)));
+      section.items.push_back(ok("密钥", "已设置 " + maskSecret(trimSpace(*key))));
     }
   }
   // The active provider's address, when it is another one.
   if (auto name = document["model_provider"].value<std::string>(); name && !active && providers) {
     if (auto url = (*providers)[*name]["base_url"].value<std::string>()) {
-      facts.providerURL = withoutUserInfo(shown(*url));
+      facts.providerURL = shown(redactURL(*url));
     }
   }
   if (auto method = document["forced_login_method"].value<std::string>()) {
@@ -160,7 +162,7 @@ ConfigFacts describeProvider(ReportSection& section, const toml::table& document
   return facts;
 }
 
-ConfigFacts configSection(const ReportInput& input, ReportSection& section) {
+ConfigFacts configSection(const ReportInput& input, ReportSection& section, Redactor& redactor) {
   section.title = "config.toml";
   const fs::path home = pathFromUTF8(input.configDir);
   ConfigFacts facts;
@@ -176,6 +178,7 @@ ConfigFacts configSection(const ReportInput& input, ReportSection& section) {
       section.items.push_back(attention("解析", document.error().message));
     } else {
       section.items.push_back(ok("解析", "可以解析"));
+      redactor.addConfig(*document);
       describeModel(section, *document);
       facts = describeProvider(section, *document);
     }
@@ -203,22 +206,26 @@ ReportSection backupSection(const ReportInput& input) {
     section.items.push_back(attention("备份目录", std::string(kForeignBackupRoot)));
     return section;
   }
-  auto folders = listBackupFolders(root);
-  if (!folders) {
-    section.items.push_back(unknown("备份数量", folders.error().message));
+  auto entries = readBackupRoot(root);
+  if (!entries) {
+    section.items.push_back(unknown("备份数量", entries.error().message));
     return section;
   }
-  section.items.push_back(ok("备份数量", std::to_string(folders->count)));
-  if (folders->count == 0) return section;
+  std::vector<std::string> folders;  // newest first; links and files are no backups
+  for (const os::FolderEntry& entry : *entries) {
+    if (entry.kind == os::FolderEntry::Kind::Folder) folders.push_back(entry.name);
+  }
+  section.items.push_back(ok("备份数量", std::to_string(folders.size())));
+  if (folders.empty()) return section;
 
-  const fs::path newest = root / pathFromUTF8(folders->newest);
+  const fs::path newest = root / pathFromUTF8(folders.front());
   std::string state = "清单无法读取";
   if (auto manifest = readBackupFile(newest / pathFromUTF8(kManifestName), kManifestReadLimit);
       manifest && *manifest) {
     auto snapshot = decodeSnapshot(**manifest);
     state = snapshot ? "状态 " + shown(snapshot->state) : "清单无效";
   }
-  section.items.push_back(ok("最近一次", shown(folders->newest) + "，" + state));
+  section.items.push_back(ok("最近一次", shown(folders.front()) + "，" + state));
   if (Status accepted = checkRestore(input.configDir, newest); !accepted) {
     section.items.push_back(attention("恢复检查", "现在恢复会被拒绝：" + accepted.error().message));
   } else {
@@ -241,8 +248,10 @@ std::optional<std::pair<std::string, std::string>> variable(std::string_view upp
   return std::nullopt;
 }
 
-ReportSection environmentSection(const std::string& providerURL) {
+ReportSection environmentSection(const std::string& providerURL, Redactor& redactor) {
   ReportSection section{"环境变量", {}};
+  if (auto key = os::environmentVariable("OPENAI_API_KEY")) redactor.addSecret(trimSpace(*key));
+  if (auto url = os::environmentVariable("OPENAI_BASE_URL")) redactor.addURL(*url);
   for (std::string_view name : {"OPENAI_API_KEY", "OPENAI_BASE_URL"}) {
     auto value = os::environmentVariable(name);
     section.items.push_back(value ? attention(std::string(name), "已设置（值不显示），可能影响 Codex 的连接")
@@ -252,7 +261,8 @@ ReportSection environmentSection(const std::string& providerURL) {
   section.items.push_back(ok("CODEX_HOME", home && !home->empty() ? shown(*home) : "未设置"));
   for (std::string_view name : {"HTTPS_PROXY", "HTTP_PROXY", "NO_PROXY"}) {
     auto set = variable(name);
-    section.items.push_back(ok(std::string(name), set ? set->first + " = " + withoutUserInfo(shown(set->second))
+    if (set) redactor.addURL(set->second);
+    section.items.push_back(ok(std::string(name), set ? set->first + " = " + shown(redactURL(set->second))
                                                       : "未设置"));
   }
   auto route = os::proxyFor(providerURL);
@@ -461,17 +471,25 @@ Report buildReport(const ReportInput& input, const Context& context) {
   Report report;
   report.sections.push_back(programSection(false));
   report.sections.push_back(homeSection(input));
+  Redactor redactor;
   ReportSection config;
-  ConfigFacts facts = configSection(input, config);
+  ConfigFacts facts = configSection(input, config, redactor);
   report.sections.push_back(std::move(config));
   report.sections.push_back(backupSection(input));
 
-  const std::string providerURL = facts.providerURL.empty() ? withoutUserInfo(input.defaultBaseURL)
+  const std::string providerURL = facts.providerURL.empty() ? redactURL(input.defaultBaseURL)
                                                             : facts.providerURL;
-  report.sections.push_back(environmentSection(providerURL));
+  report.sections.push_back(environmentSection(providerURL, redactor));
   report.sections.push_back(
       {"软件", {chatGPT.get(), ccSwitch.get(), codex.get(), policy.get()}});
   report.sections.push_back(jobSection(input.lastJob));
+
+  // Every detail, whatever it came from, through the one redactor that learned all of the above.
+  for (ReportSection& section : report.sections) {
+    for (ReportItem& item : section.items) {
+      item.detail = cutUTF8(redactor.redact(item.detail), kShownDetailLimit);
+    }
+  }
   return report;
 }
 
