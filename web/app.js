@@ -112,6 +112,7 @@ function formData() {
     key: keyField.value.trim(),
     model: modelField.value.trim(),
     reasoning: byId("reasoning").value,
+    client: byId("codex-client").value,
     chatgpt: byId("install-chatgpt").checked,
     ccswitch: byId("install-cc").checked,
     configure: byId("configure").checked,
@@ -331,7 +332,11 @@ checkButton.addEventListener("click", async () => {
   checkButton.textContent = "测试中…";
   try {
     const reply = await api("check", formData());
-    notify(messageOf(reply), reply.ok !== true);
+    // The verdict, then the tool-call line and the client the check spoke as, when given.
+    const lines = [messageOf(reply)];
+    if (reply.tools && typeof reply.tools.message === "string") lines.push(`工具调用：${reply.tools.message}`);
+    if (typeof reply.client === "string") lines.push(`测试身份：${reply.client}`);
+    notify(lines.join(" "), reply.ok !== true);
   } catch (error) {
     notify(error.message, true);
   } finally {

@@ -4,6 +4,7 @@
 
 #include "app/reply.h"
 #include "app/routes.h"
+#include "connection/config_writer.h"
 #include "connection/connection_check.h"
 #include "connection/request_rules.h"
 
@@ -18,6 +19,8 @@ void writeOutcome(HTTPResponse& response, const CheckOutcome& outcome) {
   reply["message"] = outcome.message;
   if (outcome.firstEventMs) reply["firstEventMs"] = *outcome.firstEventMs;
   if (outcome.totalMs) reply["totalMs"] = *outcome.totalMs;
+  if (!outcome.client.empty()) reply["client"] = outcome.client;
+  if (outcome.tools) reply["tools"] = {{"ok", outcome.tools->ok}, {"message", outcome.tools->message}};
   writeJSON(response, reply);
 }
 
@@ -25,16 +28,24 @@ void writeOutcome(HTTPResponse& response, const CheckOutcome& outcome) {
 
 void routeCheck(App& app, HTTPResponse& response, const HTTPRequest& request, Request body) {
   if (Status valid = validateRequest(body); !valid) return apiError(response, valid.error().message, 400);
+  if (!body.client.empty() && body.client != "desktop" && body.client != "cli") {
+    return apiError(response, "client 只能是 desktop 或 cli", 400);
+  }
+  ClientIdentity identity = clientIdentity(body.client == "cli" ? CodexClient::cli : CodexClient::desktop);
   if (app.preview) {
     // A short pause, as a real check takes a moment; nothing leaves the machine.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     writeOutcome(response, {.verdict = Verdict::ok,
                             .message = "界面演示：连接正常（首个事件 0.3 秒，完成 0.6 秒）；未访问任何模型服务。",
                             .firstEventMs = 300,
-                            .totalMs = 600});
+                            .totalMs = 600,
+                            .client = identity.shownName});
     return;
   }
-  writeOutcome(response, checkConnection(request.context, body, request.arrived));
+  // A config that cannot be read changes nothing: Codex would not start with it either.
+  auto config = loadConfig(app.configDir);
+  RequestKeys keys = config ? configuredRequestKeys(*config, body) : RequestKeys{};
+  writeOutcome(response, checkConnection(request.context, body, {.identity = identity, .arrived = request.arrived, .keys = keys}));
 }
 
 }  // namespace zarmo

@@ -16,7 +16,8 @@ void routeModels(App& app, HTTPResponse& response, const HTTPRequest& request, R
     return;
   }
   // The 25 s count from the request's arrival, not from when the provider lane took it up.
-  auto list = listModels(request.context.withDeadline(request.arrived + kModelListTimeout), body);
+  ClientIdentity identity = clientIdentity(body.client == "cli" ? CodexClient::cli : CodexClient::desktop);
+  auto list = listModels(request.context.withDeadline(request.arrived + kModelListTimeout), body, identity);
   if (!list) {
     apiError(response, list.error().message, 400);
     return;

@@ -18,6 +18,7 @@ Result<Request> decodeRequest(std::string_view body) {
                     .field("ccswitch", request.ccSwitch)
                     .field("configure", request.configure)
                     .field("backup", request.backup)
+                    .field("client", request.client)
                     .read(*value);
   if (!status) return fail(status.error());
   return request;

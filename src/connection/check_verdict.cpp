@@ -75,9 +75,25 @@ bool namesModel(std::string_view text, const Connection& connection) {
                                      "no access", "不存在", "不支持", "无效", "未找到", "无权"});
 }
 
+// Narrow on purpose: "insufficient permissions" is a key problem, not a quota one.
 bool namesQuota(std::string_view text) {
-  return containsAny(text, {"quota", "insufficient", "balance", "billing", "credit", "余额", "额度",
-                            "欠费"});
+  return containsAny(text, {"insufficient_quota", "exceeded your current quota", "quota exceeded",
+                            "balance", "余额", "额度", "欠费"});
+}
+
+// A relay that admits only Codex's own clients (sub2api's "codex_cli_only" and its kin).
+bool namesOfficialClients(std::string_view text) {
+  return containsAny(text, {"official client", "official codex", "codex_cli_only", "codex cli only",
+                            "only codex", "官方客户端", "官方 Codex", "官方Codex", "仅允许 Codex", "仅允许Codex",
+                            "仅支持 Codex", "仅支持Codex"});
+}
+
+// A refusal of the client's version: it names a version bound or asks for an upgrade.
+bool namesClientVersion(std::string_view text) {
+  bool bound = containsAny(text, {"version"}) &&
+               containsAny(text, {"minimum", "maximum", "too low", "too high", "too old", "too new", "upgrade",
+                                  "at least", "at most", "below", "above", "not supported", "unsupported"});
+  return bound || containsAny(text, {"版本过低", "版本过高", "最低版本", "最高版本", "请升级", "升级 Codex", "升级Codex"});
 }
 
 }  // namespace
@@ -128,13 +144,25 @@ CheckOutcome judgeRefusal(int status, std::string_view body, const Connection& c
     return verdictOutcome(Verdict::rejected, "服务把请求跳转到了别处" + code +
                                           "；请把 API 地址改为服务商给出的准确地址。");
   }
-  if (status == 429 || (status < 500 && namesQuota(text))) {
-    return verdictOutcome(Verdict::rateLimit, "服务提示请求过多或额度不足" + code +
-                                           "；请稍后再试，或检查账户余额与限额。" + said);
+  if (status == 426 || ((status == 401 || status == 403) && namesClientVersion(text))) {
+    return verdictOutcome(Verdict::version, "服务不接受这个版本的 Codex 客户端" + code +
+                                             "；请按服务商的要求升级或更换 Codex，再重新测试。" + said);
+  }
+  if ((status == 401 || status == 403) && namesOfficialClients(text)) {
+    return verdictOutcome(Verdict::officialOnly, "服务只接受 Codex 官方客户端" + code +
+                                                  "；请用 Codex 桌面版或 Codex CLI 连接，密钥本身不一定有问题。" + said);
   }
   if (status == 401 || status == 403) {
     return verdictOutcome(Verdict::key, "服务拒绝了 API 密钥" + code +
                                      "；请核对密钥是否完整、有效，且有权使用该服务。" + said);
+  }
+  if (status == 429 || (status < 500 && (namesQuota(text) || containsFold(body, "insufficient_quota")))) {
+    return verdictOutcome(Verdict::rateLimit, "服务提示请求过多或额度不足" + code +
+                                           "；请稍后再试，或检查账户余额与限额。" + said);
+  }
+  if (status == 413) {
+    return verdictOutcome(Verdict::rejected, "服务认为请求过大" + code +
+                                              "；Codex 的请求比测试大得多，请联系服务商放宽请求大小限制。" + said);
   }
   if (status >= 500) {
     if (namesModel(text, connection)) {
@@ -163,12 +191,36 @@ CheckOutcome judgeRefusal(int status, std::string_view body, const Connection& c
                      said);
 }
 
-CheckOutcome judgeFailureEvent(std::string_view data, const Connection& connection) {
+CheckOutcome judgeFailureEvent(std::string_view type, std::string_view data, const Connection& connection) {
   std::string text = providerText(data, connection.key);
   std::string said = providerSaid(text);
-  if (namesQuota(text) || containsAny(text, {"rate_limit", "rate limit"})) {
+  if (type == "response.incomplete") {
+    std::string reason;
+    if (auto parsed = json::parseFirst(data)) {
+      const json::Value* response = findMember(*parsed, "response");
+      const json::Value* details = response ? findMember(*response, "incomplete_details") : nullptr;
+      if (const std::string* named = details ? stringMember(*details, "reason") : nullptr) reason = *named;
+    }
+    std::string why = reason == "max_output_tokens" ? "输出达到长度上限"
+                      : reason == "content_filter" ? "内容被服务的过滤规则拦截"
+                      : reason.empty()             ? "服务没有说明原因"
+                                                   : "原因：" + providerText(reason, connection.key);
+    return verdictOutcome(Verdict::failed, "服务没有完成这次回复（" + why +
+                                               "），Codex 会因此中止这一轮；请联系服务商。");
+  }
+  if (namesQuota(text) || containsAny(data, {"insufficient_quota", "rate_limit_exceeded"}) ||
+      containsAny(text, {"rate_limit", "rate limit"})) {
     return verdictOutcome(Verdict::rateLimit,
                    "服务在生成中提示请求过多或额度不足；请稍后再试，或检查账户余额与限额。" + said);
+  }
+  if (containsAny(text, {"context_length_exceeded", "context window", "context length", "maximum context",
+                         "上下文"})) {
+    return verdictOutcome(Verdict::failed,
+                          "服务报告超出了模型的上下文长度；测试请求很小，请联系服务商核对该模型的配置。" + said);
+  }
+  if (namesModel(text, connection)) {
+    return verdictOutcome(Verdict::model, "服务不认识或不提供模型 " + connection.model +
+                                              "；请改填服务商提供的准确模型 ID。" + said);
   }
   return verdictOutcome(Verdict::failed,
                  "服务接受了请求，但报告生成失败，Codex 也会因此中止；请按服务商的说明处理，或联系服务商。" +

@@ -20,8 +20,8 @@ CheckOutcome verdictOutcome(Verdict verdict, std::string message);
 // A reply other than an event stream: its status and (bounded) body.
 CheckOutcome judgeRefusal(int status, std::string_view body, const Connection& connection);
 
-// A "response.failed", "response.incomplete" or "error" event, given its data.
-CheckOutcome judgeFailureEvent(std::string_view data, const Connection& connection);
+// A "response.failed", "response.incomplete" or "error" event, given its type and data.
+CheckOutcome judgeFailureEvent(std::string_view type, std::string_view data, const Connection& connection);
 
 // The provider's message in a reply body or event data: the "message" of a JSON error where
 // there is one, else the text itself; nothing for an HTML page. Trimmed to kQuotedTextLimit

@@ -12,6 +12,8 @@
 #include "connection/check_verdict.h"
 #include "connection/request_rules.h"
 #include "connection/sse.h"
+#include "connection/tool_check.h"
+#include "connection/url.h"
 #include "os/http_client.h"
 #include "os/os.h"
 
@@ -68,19 +70,22 @@ class FirstEventWatch {
   std::thread thread_;  // last: it uses the members above
 };
 
-CheckOutcome firstEventTimeout() {
-  return verdictOutcome(Verdict::timeout,
-                 "服务在 " + std::to_string(kCheckFirstEvent.count()) +
-                     " 秒内没有返回任何事件；请检查 API 地址和网络，服务繁忙时可稍后再试。");
+std::string wholeSeconds(Clock::duration length) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(length).count());
 }
 
-CheckOutcome sendFailure(os::HTTPFailure failure) {
+CheckOutcome firstEventTimeout(Clock::duration firstEvent) {
+  return verdictOutcome(Verdict::timeout, "服务在 " + wholeSeconds(firstEvent) +
+                                              " 秒内没有返回任何事件（Codex 也会等待同样久后放弃）；请检查 API 地址和网络，服务繁忙时可稍后再试。");
+}
+
+CheckOutcome sendFailure(os::HTTPFailure failure, Clock::duration deadline) {
   switch (failure) {
     case os::HTTPFailure::tls:
       return verdictOutcome(Verdict::tls,
                             "安全连接失败（证书或 TLS 握手）；请核对 API 地址，检查系统时间、代理和安全软件。");
     case os::HTTPFailure::timeout:
-      return verdictOutcome(Verdict::timeout, "服务在 " + std::to_string(kCheckDeadline.count()) +
+      return verdictOutcome(Verdict::timeout, "服务在 " + wholeSeconds(deadline) +
                                            " 秒内没有完成测试请求；请检查网络和代理，或稍后再试。");
     case os::HTTPFailure::cancelled:
       return verdictOutcome(Verdict::timeout, "测试已取消。");
@@ -94,6 +99,36 @@ CheckOutcome sendFailure(os::HTTPFailure failure) {
   return verdictOutcome(Verdict::unreachable, "无法连接服务；请检查网络、代理和 API 地址。");
 }
 
+constexpr std::size_t kCheckRedirects = 5;
+
+// Codex follows a 307 or 308 with the same POST (its HTTP client answers 301 to 303 with a GET,
+// which no Responses endpoint serves). The check follows those to the same host and port only,
+// http to https at most: the request carries the key, and a client drops it on the way to
+// another host.
+bool redirectStaysWithTheHost(const std::vector<std::string>& chain, const std::string& target) {
+  auto from = parseURL(chain.back());
+  auto to = parseURL(target);
+  if (chain.size() > kCheckRedirects || !from || !to || !equalFoldASCII(from->host, to->host)) return false;
+  auto port = [](const URL& url) { return url.port.empty() ? (url.scheme == "https" ? "443" : "80") : url.port; };
+  if (from->scheme == to->scheme) return port(*from) == port(*to);
+  return from->scheme == "http" && to->scheme == "https" && (!to->hasPort || to->port.empty() || to->port == "443");
+}
+
+CheckOutcome redirectedElsewhere() {
+  return verdictOutcome(Verdict::rejected, "服务把请求跳转到了其他主机，Codex 到了那里不会带上密钥；请把 API "
+                                           "地址改为服务商给出的准确地址。");
+}
+
+// One attempt's outcome, and whether Codex would try again after it.
+struct Attempt {
+  CheckOutcome outcome;
+  bool retry = false;
+  int failures = 0;  // of the attempts before this one
+  std::vector<std::string> outputItems{};  // the data of each response.output_item.done
+};
+
+Attempt retryable(CheckOutcome outcome) { return {std::move(outcome), true}; }
+
 std::string eventType(const SSEEvent& event, const json::Value* data) {
   if (data != nullptr && data->kind == json::Value::Kind::Object) {
     for (auto it = data->members.rbegin(); it != data->members.rend(); ++it) {
@@ -101,26 +136,6 @@ std::string eventType(const SSEEvent& event, const json::Value* data) {
     }
   }
   return event.name;
-}
-
-std::string hexOf(std::string_view seed, std::size_t from, std::size_t count) {
-  return hexLower(seed.substr(std::min(from, seed.size()), count));
-}
-
-ordered_json textMessage(std::string id, std::string_view role, std::string_view text) {
-  return {{"type", "message"},
-          {"id", std::move(id)},
-          {"role", role},
-          {"content", ordered_json::array({{{"type", "input_text"}, {"text", text}}})}};
-}
-
-ordered_json functionTool(std::string_view name, std::string_view description) {
-  return {{"type", "function"},
-          {"name", name},
-          {"description", description},
-          {"strict", false},
-          {"parameters",
-           {{"type", "object"}, {"properties", ordered_json::object()}, {"additionalProperties", false}}}};
 }
 
 }  // namespace
@@ -131,6 +146,8 @@ std::string_view verdictWord(Verdict verdict) {
     case Verdict::unreachable: return "unreachable";
     case Verdict::tls: return "tls";
     case Verdict::key: return "key";
+    case Verdict::officialOnly: return "official-only";
+    case Verdict::version: return "version";
     case Verdict::noResponses: return "no-responses";
     case Verdict::model: return "model";
     case Verdict::effort: return "effort";
@@ -140,76 +157,45 @@ std::string_view verdictWord(Verdict verdict) {
     case Verdict::streamCut: return "stream-cut";
     case Verdict::failed: return "failed";
     case Verdict::timeout: return "timeout";
+    case Verdict::tools: return "tools";
   }
   return "failed";
 }
 
-std::string checkRequestBody(const Connection& connection, std::string_view seed) {
-  // The members and tool types of Codex's own first request, in its order, with tiny contents.
-  std::string session = hexOf(seed, 0, 4) + "-" + hexOf(seed, 4, 2) + "-" + hexOf(seed, 6, 2) + "-" +
-                        hexOf(seed, 8, 2) + "-" + hexOf(seed, 10, 6);
-  ordered_json reasoning = ordered_json::object();
-  if (!connection.reasoning.empty()) reasoning["effort"] = connection.reasoning;
-  reasoning["summary"] = "auto";
-  ordered_json body = {
-      {"model", connection.model},
-      {"stream", true},
-      {"input", ordered_json::array({textMessage("msg_" + hexOf(seed, 16, 8), "developer",
-                                                 "This is a connection test. Reply with the single word ok."),
-                                     textMessage("msg_" + hexOf(seed, 24, 8), "user", "ok?")})},
-      {"tools", ordered_json::array({functionTool("check_echo", "Returns nothing."),
-                                     {{"type", "namespace"},
-                                      {"name", "check"},
-                                      {"description", "Connection test tools."},
-                                      {"tools", ordered_json::array({functionTool("noop", "Does nothing.")})}},
-                                     {{"type", "web_search"}, {"external_web_access", false}}})},
-      {"tool_choice", "auto"},
-      {"parallel_tool_calls", true},
-      {"reasoning", std::move(reasoning)},
-      {"store", false},
-      {"include", ordered_json::array({"reasoning.encrypted_content"})},
-      {"prompt_cache_key", session},
-      {"client_metadata", ordered_json::object()},
-  };
-  return json::encodeCompact(body);
-}
+namespace {
 
-CheckOutcome checkConnection(const Context& context, const Connection& connection,
-                             Clock::time_point arrived) {
+// Sends one request and follows its stream: the verdict, and whether it is one Codex retries.
+Attempt attemptCheck(const Context& context, const os::HTTPClientRequest& request, const Connection& connection,
+                     const CheckOptions& options) {
   Clock::time_point started = Clock::now();
-  auto baseURL = normalizeURL(connection.baseURL);
-  if (!baseURL) return verdictOutcome(Verdict::rejected, baseURL.error().message);
-  auto seed = os::randomBytes(32);
-  if (!seed) return verdictOutcome(Verdict::failed, "无法生成测试请求：" + seed.error().message);
-
-  os::HTTPClientRequest request;
-  request.method = "POST";
-  request.url = *baseURL + "/responses";
-  request.headers = {
-      {"Authorization", "Bearer " + connection.key},
-      {"Accept", "text/event-stream"},
-      {"Content-Type", "application/json"},
-      {"originator", "codex_exec"},
-      {"User-Agent", "codex_exec/" + std::string(kCodexVersion) + " (zarmo-codex-installer " +
-                         std::string(kVersion) + ")"},
-  };
-  request.body = checkRequestBody(connection, *seed);
-  request.acceptCompressed = true;
-  request.timeout = kCheckDeadline;  // and no redirect policy: a redirect is the reply itself
-
-  Context check = context.withDeadline(arrived + kCheckDeadline);
-  FirstEventWatch watch(check, arrived + kCheckFirstEvent);
+  Clock::time_point deadline = options.arrived + options.deadline;
+  Context check = context.withDeadline(deadline);
+  FirstEventWatch watch(check, std::min(deadline, started + options.firstEvent));
   os::HTTPFailure failure = os::HTTPFailure::other;
-  auto reply = os::sendHTTPRequest(check, request, &failure);
-  if (!reply) return watch.fired() ? firstEventTimeout() : sendFailure(failure);
+  bool refusedRedirect = false;
+  os::HTTPClientRequest sent = request;
+  sent.redirectPolicy = [&refusedRedirect](const std::vector<std::string>& chain, const std::string& target) -> Status {
+    if (redirectStaysWithTheHost(chain, target)) return {};
+    refusedRedirect = true;
+    return fail("redirect refused");
+  };
+  auto reply = os::sendHTTPRequest(check, sent, &failure);
+  if (!reply) {
+    if (refusedRedirect) return {redirectedElsewhere()};
+    if (watch.fired()) return {firstEventTimeout(options.firstEvent)};
+    bool transport = failure == os::HTTPFailure::unreachable || failure == os::HTTPFailure::other;
+    return {sendFailure(failure, options.deadline), transport};
+  }
 
   // Why a read failed: our own deadlines, the page going away, or the provider's side.
-  auto readFailure = [&]() -> CheckOutcome {
-    if (watch.fired()) return firstEventTimeout();
-    if (context.cancelled()) return sendFailure(os::HTTPFailure::cancelled);
-    if (check.cancelled()) return sendFailure(os::HTTPFailure::timeout);
-    return verdictOutcome(Verdict::streamCut,
-                          "事件流在完成前中断，Codex 会因此失败；请稍后再试，或联系服务商检查线路。");
+  auto readFailure = [&](std::optional<std::int64_t> firstEventMs) -> Attempt {
+    if (watch.fired()) return {firstEventTimeout(options.firstEvent)};
+    if (context.cancelled()) return {sendFailure(os::HTTPFailure::cancelled, options.deadline)};
+    if (check.cancelled()) return {sendFailure(os::HTTPFailure::timeout, options.deadline)};
+    CheckOutcome cut = verdictOutcome(Verdict::streamCut,
+                                      "事件流在完成前中断，Codex 会因此失败；请稍后再试，或联系服务商检查线路。");
+    cut.firstEventMs = firstEventMs;
+    return retryable(std::move(cut));
   };
 
   std::vector<char> buffer(16 * 1024);
@@ -222,7 +208,8 @@ CheckOutcome checkConnection(const Context& context, const Connection& connectio
       if (!count || *count == 0) break;  // a broken error body still tells what it holds so far
       body.append(buffer.data(), *count);
     }
-    return judgeRefusal(reply->status, body, connection);
+    CheckOutcome refused = judgeRefusal(reply->status, body, connection);
+    return {refused, reply->status >= 500 && refused.verdict == Verdict::server};
   }
 
   SSEReader reader(kCheckStreamLimit);
@@ -230,9 +217,10 @@ CheckOutcome checkConnection(const Context& context, const Connection& connectio
   std::optional<std::int64_t> firstEventMs;
   std::size_t total = 0;
   std::string head;  // the first bytes, for a reply that is not an event stream
+  std::vector<std::string> outputItems;
   while (true) {
     auto count = reply->body->read(buffer);
-    if (!count) return readFailure();
+    if (!count) return readFailure(firstEventMs);
     if (*count == 0) break;
     total += *count;
     if (head.size() < kCheckErrorLimit) {
@@ -242,11 +230,11 @@ CheckOutcome checkConnection(const Context& context, const Connection& connectio
                   reader.feed(std::string_view(buffer.data(), *count), events).has_value();
     if (!reader.looksLikeEvents()) {
       watch.disarm();
-      return judgeRefusal(reply->status, head, connection);
+      return {judgeRefusal(reply->status, head, connection)};
     }
     if (!within) {
-      return verdictOutcome(Verdict::streamCut, "事件流超过 " + std::to_string(kCheckStreamLimit / 1024) +
-                                                    " KiB 仍未完成，测试已停止读取；请联系服务商检查线路。");
+      return {verdictOutcome(Verdict::streamCut, "事件流超过 " + std::to_string(kCheckStreamLimit / 1024) +
+                                                     " KiB 仍未完成，测试已停止读取；请联系服务商检查线路。")};
     }
     for (const SSEEvent& event : events) {
       if (!firstEventMs) {
@@ -255,18 +243,17 @@ CheckOutcome checkConnection(const Context& context, const Connection& connectio
       }
       auto data = json::parseWhole(event.data);
       std::string type = eventType(event, data ? &*data : nullptr);
+      if (type == "response.output_item.done") outputItems.push_back(event.data);
       if (type == "response.completed" && data) {
         CheckOutcome passed;
         passed.firstEventMs = firstEventMs;
         passed.totalMs = millisecondsSince(started);
-        passed.message = "连接正常：服务按 Codex 的方式完成了测试请求（首个事件 " +
-                         secondsText(*firstEventMs) + " 秒，完成 " + secondsText(*passed.totalMs) + " 秒）。";
-        return passed;
+        return {.outcome = passed, .outputItems = std::move(outputItems)};
       }
       if (type == "response.failed" || type == "response.incomplete" || type == "error") {
-        CheckOutcome failed = judgeFailureEvent(event.data, connection);
+        CheckOutcome failed = judgeFailureEvent(type, event.data, connection);
         failed.firstEventMs = firstEventMs;
-        return failed;
+        return {failed};
       }
     }
     events.clear();
@@ -276,7 +263,102 @@ CheckOutcome checkConnection(const Context& context, const Connection& connectio
       firstEventMs ? "事件流在 response.completed 之前结束，Codex 会因此失败；请联系服务商检查线路。"
                    : "服务返回了空的事件流，Codex 会因此失败；请确认服务支持 Responses 流式接口。");
   cut.firstEventMs = firstEventMs;
-  return cut;
+  return retryable(std::move(cut));
+}
+
+// Waits out a backoff; false when the page's request went away meanwhile.
+bool pause(const Context& context, Clock::duration length) {
+  Clock::time_point end = Clock::now() + length;
+  while (!context.cancelled()) {
+    Clock::time_point now = Clock::now();
+    if (now >= end) return true;
+    std::this_thread::sleep_for(std::min<Clock::duration>(end - now, std::chrono::milliseconds(50)));
+  }
+  return false;
+}
+
+std::string passedMessage(const CheckOutcome& passed, int failures) {
+  std::string message = "连接正常：服务按 Codex 的方式完成了测试请求（首个事件 " + secondsText(*passed.firstEventMs) +
+                        " 秒，完成 " + secondsText(*passed.totalMs) + " 秒）。";
+  if (*passed.firstEventMs > std::chrono::milliseconds(kCheckSlowFirstEvent).count()) {
+    message += "服务响应较慢，Codex 会等待，但每次回复都会有明显的停顿。";
+  }
+  if (failures > 0) {
+    message += "服务先失败了 " + std::to_string(failures) + " 次，重试后成功；Codex 也会自动重试这类失败。";
+  }
+  return message;
+}
+
+// One request with Codex's retries: after a 5xx, a transport failure or a cut stream it tries
+// again, at most kCheckRetries times, with a doubling backoff, within the overall deadline.
+Attempt sendWithRetries(const Context& context, const os::HTTPClientRequest& request, const Connection& connection,
+                        const CheckOptions& options) {
+  auto backoff = std::chrono::milliseconds(200);
+  Clock::time_point deadline = options.arrived + options.deadline;
+  for (int failures = 0;; ++failures) {
+    Attempt attempt = attemptCheck(context, request, connection, options);
+    attempt.failures = failures;
+    if (attempt.outcome.verdict == Verdict::ok || !attempt.retry || failures == kCheckRetries ||
+        Clock::now() + backoff >= deadline || !pause(context, backoff)) {
+      return attempt;
+    }
+    backoff *= 2;
+  }
+}
+
+// The tool-call round trip: the turn again with the custom tool forced, then the function tool,
+// where Codex's request for this model offers them at the top level.
+ToolStage toolStage(const Context& context, os::HTTPClientRequest request, nlohmann::ordered_json body,
+                    const Connection& connection, const CheckOptions& options) {
+  std::vector<ToolProbe> probes = toolProbes(body);
+  if (probes.empty()) return {.ok = true, .message = std::string(kToolsNotOffered)};
+  std::vector<ToolReply> replies;
+  for (const ToolProbe& probe : probes) {
+    body["tool_choice"] = probe.choice;
+    request.body = json::encodeCompact(body);
+    Attempt attempt = sendWithRetries(context, request, connection, options);
+    replies.push_back({.probe = probe,
+                       .verdict = attempt.outcome.verdict,
+                       .refusal = attempt.outcome.message,
+                       .answer = readToolAnswer(probe, attempt.outputItems)});
+  }
+  return judgeToolStage(replies);
+}
+
+}  // namespace
+
+CheckOutcome checkConnection(const Context& context, const Connection& connection, const CheckOptions& options) {
+  Clock::time_point started = Clock::now();
+  const ClientIdentity& identity = options.identity;
+  auto baseURL = normalizeURL(connection.baseURL);
+  if (!baseURL) return verdictOutcome(Verdict::rejected, baseURL.error().message);
+  auto seed = os::randomBytes(128);
+  if (!seed) return verdictOutcome(Verdict::failed, "无法生成测试请求：" + seed.error().message);
+
+  CodexRequest codex = codexRequest(connection, identity, *seed, options.keys);
+  os::HTTPClientRequest request;
+  request.method = "POST";
+  request.url = *baseURL + "/responses" + codex.query;
+  request.headers = std::move(codex.headers);
+  request.body = json::encodeCompact(codex.body);
+  request.acceptCompressed = true;
+  request.timeout = options.deadline;
+  request.methodKeepingRedirectsOnly = true;  // a 301 to 303 is the reply itself
+
+  Attempt turn = sendWithRetries(context, request, connection, options);
+  CheckOutcome outcome = std::move(turn.outcome);
+  outcome.client = identity.shownName;
+  if (outcome.verdict == Verdict::version) {
+    outcome.message += "本次测试以 " + identity.shownName + "（Codex " + std::string(kCodexVersion) + "）的身份发出。";
+  }
+  if (outcome.verdict != Verdict::ok) return outcome;
+  outcome.totalMs = millisecondsSince(started);
+  outcome.message = passedMessage(outcome, turn.failures);
+  if (options.tools) {
+    outcome.tools = toolStage(context, request, codex.body, connection, options);
+    if (!outcome.tools->ok) outcome.verdict = Verdict::tools;
+  }
+  return outcome;
 }
 
 }  // namespace zarmo

@@ -12,15 +12,22 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "connection/codex_request.h"
 #include "connection/connection.h"
 
 namespace zarmo {
 
-// The check's bounds: the first event must arrive within kCheckFirstEvent of the request, the stream
-// must complete within kCheckDeadline, and no more than kCheckStreamLimit bytes of a stream (and
-// kCheckErrorLimit of an error reply) are read.
-inline constexpr auto kCheckFirstEvent = std::chrono::seconds(10);
-inline constexpr auto kCheckDeadline = std::chrono::seconds(60);
+// The check's bounds: each attempt's first event must arrive within kCheckFirstEvent of its
+// sending (Codex itself waits minutes), the whole check with its retries ends by kCheckDeadline,
+// and no more than kCheckStreamLimit bytes of a stream (and kCheckErrorLimit of an error reply)
+// are read.
+inline constexpr auto kCheckFirstEvent = std::chrono::seconds(90);
+inline constexpr auto kCheckDeadline = std::chrono::seconds(150);
+// After a 5xx, a transport failure or a stream cut before its end the check tries again, as Codex
+// does, at most kCheckRetries times, waiting 200 ms and doubling before each.
+inline constexpr int kCheckRetries = 4;
+// A first event later than this passes, with a note that the service is slow.
+inline constexpr auto kCheckSlowFirstEvent = std::chrono::seconds(10);
 inline constexpr std::size_t kCheckStreamLimit = 1024 * 1024;
 inline constexpr std::size_t kCheckErrorLimit = 64 * 1024;
 
@@ -29,27 +36,42 @@ inline constexpr std::size_t kCheckErrorLimit = 64 * 1024;
 inline constexpr std::string_view kCodexVersion = "0.177.3";
 
 enum class Verdict {
-  ok, unreachable, tls, key, noResponses, model, effort, rejected, rateLimit, server, streamCut,
-  failed, timeout
+  ok, unreachable, tls, key, officialOnly, version, noResponses, model, effort, rejected, rateLimit,
+  server, streamCut, failed, timeout, tools
 };
 
-// "ok", "unreachable", "tls", "key", "no-responses", "model", "effort", "rejected", "rate-limit",
-// "server", "stream-cut", "failed", "timeout".
+// "ok", "unreachable", "tls", "key", "official-only", "version", "no-responses", "model",
+// "effort", "rejected", "rate-limit", "server", "stream-cut", "failed", "timeout", "tools".
 std::string_view verdictWord(Verdict verdict);
+
+// The tool-call round trip's line: whether the service returns the tool calls Codex needs to
+// edit files and run commands, and what the user should know.
+struct ToolStage {
+  bool ok = true;
+  std::string message;
+};
 
 struct CheckOutcome {
   Verdict verdict = Verdict::ok;
   std::string message;  // never holds the key
   std::optional<std::int64_t> firstEventMs{};
   std::optional<std::int64_t> totalMs{};
+  std::string client{};  // the identity the check spoke as, for the user
+  std::optional<ToolStage> tools{};  // after a passing turn, when the stage ran
 };
 
-// Checks a connection that validateRequest has accepted. Both deadlines count from `arrived` (when
-// the page's request came in); the context ends the check early (the page's request went away).
-CheckOutcome checkConnection(const Context& context, const Connection& connection,
-                             std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now());
+struct CheckOptions {
+  ClientIdentity identity = clientIdentity(CodexClient::desktop);
+  // When the page's request came in: the overall deadline counts from then.
+  std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration firstEvent = kCheckFirstEvent;
+  std::chrono::steady_clock::duration deadline = kCheckDeadline;
+  bool tools = true;  // the tool-call round trip after a passing turn
+  RequestKeys keys{};  // the user's config keys Codex applies to this provider's requests
+};
 
-// The request body for the connection; `seed` supplies the random session and message IDs.
-std::string checkRequestBody(const Connection& connection, std::string_view seed);
+// Checks a connection that validateRequest has accepted. The context ends the check early (the
+// page's request went away).
+CheckOutcome checkConnection(const Context& context, const Connection& connection, const CheckOptions& options = {});
 
 }  // namespace zarmo

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "connection/check_verdict.h"
 #include "connection/request_rules.h"
 
 namespace zarmo {
@@ -33,7 +34,24 @@ Result<std::string> readBounded(os::HTTPBody& source, std::size_t limit, std::si
   return fail("响应体过大");
 }
 
-Result<ModelList> listModels(const Context& context, const Connection& connection) {
+// A refused list: the check's own words where the refusal names the key, Codex's clients or the
+// client's version, else the status alone.
+Error refusedList(int status, os::HTTPBody& body, const Connection& connection) {
+  std::string text;
+  std::vector<char> buffer(16 * 1024);
+  while (text.size() < kCheckErrorLimit) {
+    auto count = body.read(std::span<char>(buffer.data(), std::min(buffer.size(), kCheckErrorLimit - text.size())));
+    if (!count || *count == 0) break;
+    text.append(buffer.data(), *count);
+  }
+  CheckOutcome judged = judgeRefusal(status, text, connection);
+  if (judged.verdict == Verdict::key || judged.verdict == Verdict::officialOnly || judged.verdict == Verdict::version) {
+    return Error{"模型列表：" + judged.message};
+  }
+  return Error{"模型列表返回 HTTP " + std::to_string(status) + "；请核对密钥权限和地址"};
+}
+
+Result<ModelList> listModels(const Context& context, const Connection& connection, const ClientIdentity& identity) {
   auto baseURL = normalizeURL(connection.baseURL);
   if (!baseURL) return fail(baseURL.error());
   std::string key = trimSpace(connection.key);
@@ -42,14 +60,15 @@ Result<ModelList> listModels(const Context& context, const Connection& connectio
   os::HTTPClientRequest query;
   query.url = *baseURL + "/models";
   if (!os::checkHTTPURL(query.url)) return fail("无法构造模型列表请求");
-  query.headers = {{"Authorization", "Bearer " + key}, {"Accept", "application/json"}};
+  query.headers = {{"Authorization", "Bearer " + key},
+                   {"Accept", "application/json"},
+                   {"originator", identity.originator},
+                   {"User-Agent", identity.userAgent}};
   query.timeout = kModelListTimeout;  // and no redirect policy: a redirect is the reply itself
 
   auto reply = os::sendHTTPRequest(context, query);
   if (!reply) return fail("连接失败，请检查网络、代理和地址；未发送生成请求");
-  if (reply->status != 200) {
-    return fail("模型列表返回 HTTP " + std::to_string(reply->status) + "；请核对密钥权限和地址");
-  }
+  if (reply->status != 200) return std::unexpected(refusedList(reply->status, *reply->body, connection));
   std::size_t declared = 0;
   if (reply->contentLength && *reply->contentLength > 0) {
     declared = static_cast<std::size_t>(

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "connection/codex_request.h"
 #include "connection/connection.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -35,9 +36,13 @@ struct ModelList {
   ModelList& operator=(const ModelList&) = delete;
 };
 
-// Uses only the request's baseURL and key. The context ends the query early (the page's request
-// went away, or its deadline passed); the query's own limit is kModelListTimeout. Errors carry the message for the user.
-Result<ModelList> listModels(const Context& context, const Connection& connection);
+// Uses only the request's baseURL and key, and speaks as `identity` (relays that admit only Codex's
+// clients judge the list by it too). The context ends the query early (the page's request went
+// away, or its deadline passed); the query's own limit is kModelListTimeout. Errors carry the
+// message for the user; a refusal that names its cause (the key, Codex's clients only, the
+// client's version) says so in the connection check's words.
+Result<ModelList> listModels(const Context& context, const Connection& connection,
+                             const ClientIdentity& identity = clientIdentity(CodexClient::desktop));
 
 // All bytes of the source, reading at most limit + 1; a longer source fails with "响应体过大". A
 // read error is returned unchanged. sizeHint (a declared length, say) only sizes the buffer.

@@ -14,6 +14,8 @@ struct Request : Connection {
   bool configure = false;
   // The restore route only: the name of the backup folder to restore; empty for the newest.
   std::string backup;
+  // The check route only: the Codex the check speaks as, "desktop" (also when empty) or "cli".
+  std::string client;
 };
 
 }  // namespace zarmo

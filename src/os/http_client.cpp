@@ -10,8 +10,9 @@
 namespace zarmo::os {
 namespace {
 
-bool isRedirectStatus(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+bool isRedirectStatus(int status, bool methodKeepingOnly) {
+  if (status == 307 || status == 308) return true;
+  return !methodKeepingOnly && (status == 301 || status == 302 || status == 303);
 }
 
 }  // namespace
@@ -34,7 +35,7 @@ Result<HTTPClientReply> sendHTTPRequest(const Context& context, const HTTPClient
     chain.push_back(url);
     int status = (*exchange)->status();
     std::optional<std::string> target;
-    if (request.redirectPolicy && isRedirectStatus(status)) target = (*exchange)->redirectTarget();
+    if (request.redirectPolicy && isRedirectStatus(status, request.methodKeepingRedirectsOnly)) target = (*exchange)->redirectTarget();
     if (!target) {
       HTTPClientReply reply;
       reply.status = status;

@@ -47,6 +47,9 @@ struct HTTPClientRequest {
                                    // off: no compression at all
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(30);
   RedirectPolicy redirectPolicy{};  // empty: follow no redirect
+  // Only 307 and 308 go to the policy (they repeat the method and body, as HTTP clients do); a
+  // 301, 302 or 303, which clients answer with a GET, is returned as the reply itself.
+  bool methodKeepingRedirectsOnly = false;
 };
 
 // What ended a send that failed, for callers that explain network failures to the user.

@@ -24,6 +24,10 @@ namespace zarmo::os {
 std::string_view platformName();
 std::string_view architectureName();
 
+// The system's name and version as Codex names them in its User-Agent ("Windows 10.0.26100",
+// "Linux 6.1.0"); the name alone when the version cannot be read.
+std::string systemVersion();
+
 // Bytes from the system's cryptographic random source.
 Result<std::string> randomBytes(std::size_t count);
 

@@ -46,9 +46,20 @@ describe("connection check", () => {
     await page.click("#check-connection");
     const shown = await verdictShown(page);
     assert.match(shown.text, /^连接正常：.*首个事件 \d+\.\d 秒，完成 \d+\.\d 秒/);
+    // The tool stage's line and the identity the check spoke as follow the verdict.
+    assert.match(shown.text, / 工具调用：模型在被要求调用工具时仍以文字回答.* 测试身份：Codex 桌面版 \S+$/);
     assert.equal(shown.error, false);
     assert.equal(await page.textContent("#check-connection"), "测试连接");
     assert.deepEqual(provider.requests.at(-1), { url: "/v1/responses", authorization: "Bearer sk-check-1" });
+  });
+
+  it("speaks as the Codex CLI when the form asks", async () => {
+    await page.selectOption("#codex-client", "cli");
+    await page.click("#check-connection");
+    const shown = await verdictShown(page);
+    await page.selectOption("#codex-client", "desktop");
+    assert.match(shown.text, / 测试身份：Codex CLI \d+\.\d+\.\d+$/);
+    assert.equal(provider.requests.at(-1).url, "/v1/responses");
   });
 
   it("says why the provider refuses, as text and without the key", async () => {
@@ -90,7 +101,7 @@ describe("connection check in preview mode", () => {
     assert.equal(await page.isEnabled("#check-connection"), true);
     await page.click("#check-connection");
     assert.equal(
-      await message(page, "界面演示：连接正常（首个事件 0.3 秒，完成 0.6 秒）；未访问任何模型服务。"),
+      await message(page, "界面演示：连接正常（首个事件 0.3 秒，完成 0.6 秒）；未访问任何模型服务。 测试身份：Codex 桌面版 26.1210.0"),
       false,
     );
     // The job was still running when the verdict came.

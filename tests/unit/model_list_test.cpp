@@ -42,7 +42,7 @@ class ModelListTest : public ::testing::Test {
   test::ScopedEnv noProxy_{"HTTP_PROXY", "http://127.0.0.1:1"};  // loopback must bypass it
 };
 
-TEST_F(ModelListTest, AsksTheModelsEndpointWithOnlyTheKeyAndAccept) {
+TEST_F(ModelListTest, AsksTheModelsEndpointWithTheKeyAcceptAndCodexsIdentity) {
   serve({.body = R"({"object":"list","DATA":[{"id":"b"},{"ID":"a","owned_by":"x"},{"id":"b"},)"
                  R"({"id":""},{"id":")" + std::string(257, 'x') + R"("},{"id":"B"},null,{}]})"});
   auto ids = query("  sk-test \t");
@@ -54,8 +54,32 @@ TEST_F(ModelListTest, AsksTheModelsEndpointWithOnlyTheKeyAndAccept) {
   EXPECT_EQ(seen[0].target, "/v1/models");
   std::vector<std::pair<std::string, std::string>> headers(seen[0].headers.begin() + 1,
                                                            seen[0].headers.end());
-  EXPECT_EQ(headers, (std::vector<std::pair<std::string, std::string>>{
-                         {"Authorization", "Bearer sk-test"}, {"Accept", "application/json"}}));
+  ClientIdentity desktop = clientIdentity(CodexClient::desktop);
+  EXPECT_EQ(headers, (std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer sk-test"},
+                                                                      {"Accept", "application/json"},
+                                                                      {"originator", desktop.originator},
+                                                                      {"User-Agent", desktop.userAgent}}));
+}
+
+// A refusal that names its cause says so in the connection check's words: a relay that admits
+// only Codex's clients is not a wrong key.
+TEST_F(ModelListTest, RefusalsNameTheCheckCauses) {
+  struct Case {
+    CannedReply reply;
+    std::string saying;
+  } cases[] = {
+      {{.status = 401, .body = R"({"error":{"message":"Incorrect API key"}})"}, "模型列表：服务拒绝了 API 密钥（HTTP 401）"},
+      {{.status = 403, .body = R"({"error":{"type":"forbidden_error","message":"This account only allows Codex official clients"}})"},
+       "模型列表：服务只接受 Codex 官方客户端（HTTP 403）"},
+      {{.status = 426, .body = "Upgrade Required"}, "模型列表：服务不接受这个版本的 Codex 客户端（HTTP 426）"},
+      {{.status = 500, .body = "oops"}, "模型列表返回 HTTP 500；请核对密钥权限和地址"},
+  };
+  for (const Case& c : cases) {
+    serve(c.reply);
+    auto ids = query();
+    ASSERT_FALSE(ids);
+    EXPECT_TRUE(ids.error().message.starts_with(c.saying)) << ids.error().message;
+  }
 }
 
 TEST_F(ModelListTest, RequestErrorsComeBeforeAnyNetworkAccess) {
@@ -81,7 +105,6 @@ TEST_F(ModelListTest, RepliesThatAreNotAModelList) {
   const std::string padded = exact + std::string(kModelListLimit - exact.size(), ' ');
   std::vector<Case> cases = {
       {{.status = 302, .headers = {{"Location", "/elsewhere"}}}, "模型列表返回 HTTP 302；请核对密钥权限和地址"},
-      {{.status = 401, .body = R"({"data":[{"id":"a"}]})"}, "模型列表返回 HTTP 401；请核对密钥权限和地址"},
       {{.body = padded + " "}, "响应体过大"},
       {{.body = padded + " ", .declareLength = false}, "响应体过大"},
       {{.body = R"([{"id":"a"}])"}, kRefusedShape},

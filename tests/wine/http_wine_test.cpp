@@ -179,8 +179,9 @@ TEST_F(WinHTTPUnderWine, PostsABodyAndDecodesACompressedReply) {
   EXPECT_EQ(seen[1].body, "");
 }
 
-// The connection check through WinHTTP over HTTPS: an event stream that completes (compressed
-// when the client offers gzip), a refused key and a stream cut before its end.
+// The connection check through WinHTTP over HTTPS: Codex's request for a catalogue model with its
+// headers and the desktop app's identity, an event stream that completes (compressed when the
+// client offers gzip), a refused key and a stream cut before its end (after Codex's retries).
 TEST_F(WinHTTPUnderWine, ConnectionCheckOverHTTPS) {
   // Two events, response.created and response.completed, gzip-compressed.
   static constexpr unsigned char kGzipStream[] = {
@@ -208,14 +209,25 @@ TEST_F(WinHTTPUnderWine, ConnectionCheckOverHTTPS) {
                            .body = std::string(std::begin(kGzipStream), std::end(kGzipStream))};
       },
       TestServer::Transport::TLS);
-  std::string passed = verdict(probe({"check", byName(working, "/v1"), "sk-wine-check", "m", "high"}));
+  std::string passed = verdict(probe({"check", byName(working, "/v1"), "sk-wine-check", "gpt-5.5", "high"}));
   EXPECT_TRUE(passed.starts_with("ok=ok 连接正常")) << passed;
   auto seen = working.requests();
-  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_GE(seen.size(), 1u);  // the turn, then the tool stage's forced calls
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].target, "/v1/responses");
   ASSERT_NE(seen[0].header("Authorization"), nullptr);
   EXPECT_EQ(*seen[0].header("Authorization"), "Bearer sk-wine-check");
+  ASSERT_NE(seen[0].header("originator"), nullptr);
+  EXPECT_EQ(*seen[0].header("originator"), "Codex Desktop");
+  ASSERT_NE(seen[0].header("User-Agent"), nullptr);
+  EXPECT_TRUE(seen[0].header("User-Agent")->starts_with("Codex Desktop/")) << *seen[0].header("User-Agent");
+  EXPECT_NE(seen[0].header("User-Agent")->find("(Windows "), std::string::npos) << *seen[0].header("User-Agent");
+  for (const char* name : {"x-codex-window-id", "x-codex-turn-metadata", "x-client-request-id", "session-id",
+                           "thread-id", "x-codex-beta-features"}) {
+    EXPECT_NE(seen[0].header(name), nullptr) << name;
+  }
+  EXPECT_NE(seen[0].header("x-codex-turn-metadata")->find(R"("model":"gpt-5.5")"), std::string::npos);
+  EXPECT_NE(seen[0].body.find(R"({"type":"custom","name":"apply_patch")"), std::string::npos) << seen[0].body;
   EXPECT_NE(seen[0].body.find(R"({"type":"web_search")"), std::string::npos) << seen[0].body;
 
   TestServer refusing([](const ReceivedRequest&) { return CannedReply{.status = 401, .body = "{}"}; },

@@ -2,6 +2,7 @@
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,15 @@ std::string_view platformName() {
 #else
   return "linux";
 #endif
+}
+
+std::string systemVersion() {
+  utsname names{};
+  if (::uname(&names) != 0) return std::string(platformName());
+  std::string release = names.release;
+  // "6.1.0-18-amd64": the kernel's own version is its leading digits and dots.
+  release.erase(std::min(release.size(), release.find_first_not_of("0123456789.")));
+  return std::string(names.sysname) + (release.empty() ? "" : " " + release);
 }
 
 void raiseOpenFileLimit() {

@@ -16,6 +16,21 @@ namespace zarmo::os {
 std::string_view platformName() { return "windows"; }
 
 // Windows bounds handles per process far beyond what this program opens: nothing to raise.
+std::string systemVersion() {
+  // GetVersionEx answers 6.2 to a program without a manifest naming each release; RtlGetVersion
+  // tells the real version (documented for drivers, exported by ntdll for every process).
+  using RtlGetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOW*);
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  auto rtlGetVersion = ntdll ? reinterpret_cast<RtlGetVersionFunction>(
+                                   reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")))
+                             : nullptr;
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  if (rtlGetVersion == nullptr || rtlGetVersion(&info) != 0) return "Windows";
+  return "Windows " + std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion) + "." +
+         std::to_string(info.dwBuildNumber);
+}
+
 void raiseOpenFileLimit() {}
 
 std::optional<Status> startStoreApp(const std::string& launchScript, const Context& context) {

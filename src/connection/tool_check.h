@@ -1,0 +1,52 @@
+// The tool-call round trip of the connection check: the turn sent again with a tool forced, and
+// what the reply shows about the service. Codex edits files through a freeform `custom` tool
+// (raw text input) and runs commands through `function` tools (JSON arguments); a relay that
+// translates to another API often drops the first or rewrites it into the second, and Codex then
+// chats but cannot edit files.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "connection/connection_check.h"
+
+namespace zarmo {
+
+enum class ToolKind { custom, function };
+
+struct ToolProbe {
+  ToolKind kind;
+  std::string name;
+  nlohmann::ordered_json choice;  // the request's tool_choice that forces it
+};
+
+// What the stream of a forced call held.
+enum class ToolAnswer {
+  called,     // a call of the forced kind, in the shape Codex reads
+  rewritten,  // a call of the other kind, or of the forced kind in the wrong shape
+  none        // no tool call at all
+};
+
+struct ToolReply {
+  ToolProbe probe;
+  Verdict verdict;      // of the turn itself: ok, or why it failed
+  std::string refusal;  // the failure's message
+  ToolAnswer answer;
+};
+
+// The line when the request offers no tool at the top level to force.
+inline constexpr std::string_view kToolsNotOffered = "Codex 对该模型的请求不在顶层提供工具，未单独测试工具调用。";
+
+// The custom tool first, then the function tool, of those the body offers at the top level.
+std::vector<ToolProbe> toolProbes(const nlohmann::ordered_json& body);
+
+// Reads the data of each response.output_item.done event.
+ToolAnswer readToolAnswer(const ToolProbe& probe, const std::vector<std::string>& outputItems);
+
+// The stage's line from its replies, in probe order.
+ToolStage judgeToolStage(const std::vector<ToolReply>& replies);
+
+}  // namespace zarmo
