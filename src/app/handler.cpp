@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "app/reply.h"
+#include "app/request.h"
 #include "app/route_table.h"
 #include "job/job_guard.h"
 
@@ -137,18 +138,6 @@ Work triageRequest(App& app, const HTTPRequest& request, HTTPResponse& response)
   if (route == nullptr) return matchNothing(request, response);
   route->run(app, response, request, Request{});
   return {};
-}
-
-void handleRequest(App& app, const HTTPRequest& request, HTTPResponse& response) {
-  if (Work work = triageRequest(app, request, response); work.handler) {
-    work.handler(request, response);
-  }
-}
-
-HTTPServer::Handler handler(App& app) {
-  return [&app](const HTTPRequest& request, HTTPResponse& response) {
-    handleRequest(app, request, response);
-  };
 }
 
 HTTPServer::Triage triage(App& app) {

@@ -17,12 +17,6 @@ HeaderList securityHeaders();
 // block, with that lane. Never blocks itself; safe to call from many threads at once.
 HTTPServer::Work triageRequest(App& app, const HTTPRequest& request, HTTPResponse& response);
 
-// Handles one request completely against the App; safe to call from many threads at once.
-void handleRequest(App& app, const HTTPRequest& request, HTTPResponse& response);
-
-// The request handler bound to the App, running every request in full.
-HTTPServer::Handler handler(App& app);
-
 // The triage bound to the App, for HTTPServer::serve: routes run in their lanes.
 HTTPServer::Triage triage(App& app);
 

@@ -58,12 +58,6 @@ class HTTPServer {
 
   // Serves until close() is called (then returns success) or serving fails.
   virtual Status serve(Triage triage) = 0;
-  // Serves with every request's handler in the files lane.
-  Status serve(Handler handler) {
-    return serve(Triage([handler = std::move(handler)](const HTTPRequest&, HTTPResponse&) {
-      return Work{handler};
-    }));
-  }
 
   // Closes the listener and every open connection at once. Safe from any thread.
   virtual void close() = 0;

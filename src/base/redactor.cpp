@@ -245,6 +245,10 @@ void Redactor::addSecret(std::string_view secret) {
   }
 }
 
+void Redactor::learn(std::string_view secret) {
+  if (secret.size() >= kRun) addSecret(secret);
+}
+
 void Redactor::addURL(std::string_view url) {
   AddressParts parts = addressParts(url, false);
   std::vector<std::string_view> pieces;
@@ -257,8 +261,8 @@ void Redactor::addURL(std::string_view url) {
   }
   for (auto [begin, end] : parts.secretValues) pieces.push_back(url.substr(begin, end - begin));
   for (std::string_view piece : pieces) {
-    addSecret(piece);
-    addSecret(percentDecoded(piece));
+    learn(piece);
+    learn(percentDecoded(piece));
   }
 }
 
@@ -266,12 +270,12 @@ void Redactor::addConfig(const toml::table& document) {
   visitStrings(document, false, 0, [this](const toml::value<std::string>& value, bool secret) {
     const std::string& text = value.get();
     if (secret) {
-      addSecret(text);
+      learn(text);
       // Each line too, in case a multi-line value is shown a line at a time.
       std::size_t start = 0;
       while (start < text.size()) {
         std::size_t end = std::min(text.find('\n', start), text.size());
-        addSecret(trimSpace(text.substr(start, end - start)));
+        learn(trimSpace(text.substr(start, end - start)));
         start = end + 1;
       }
     }

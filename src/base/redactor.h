@@ -10,9 +10,10 @@
 // - in every URL of a text, the user name and password (to the last "@" of the address, since
 //   passwords may hold "/", "?" and "#") and the value of every query or fragment parameter whose
 //   name looks secret ("key", "api-key", "token", "sig", ...).
-// A secret of four to seven bytes is hidden where it appears whole; one of under four only where
-// it stands (a config value, a URL's user info), since hiding it elsewhere would hide common
-// letters all over the text and showing it tells little.
+// A secret shorter than eight bytes that a caller names (a key of four bytes or more) is hidden
+// where it appears whole; one learned from a config or an address only where it stands, since
+// values such as "true" or "info" would otherwise be hidden all over the text, and so few bytes
+// tell little.
 // Cut a text to length only after redacting it, so no cut splits a secret past recognition.
 #pragma once
 
@@ -40,7 +41,8 @@ std::string redactURL(std::string_view url);
 
 class Redactor {
  public:
-  // Hidden wherever a run of eight or more of its bytes appears (a shorter one: where it is whole).
+  // Hidden wherever a run of eight or more of its bytes appears; one of four to seven bytes where
+  // it appears whole.
   void addSecret(std::string_view secret);
 
   // The password (and whole user info) and secret query values of an address become secrets.
@@ -62,6 +64,8 @@ class Redactor {
   std::string redactConfigText(std::string_view text) const;
 
  private:
+  void learn(std::string_view secret);  // addSecret for eight bytes or more, else nothing
+
   std::vector<std::string> secrets_;        // eight bytes or more, as learned
   std::vector<std::string> shortSecrets_;   // four to seven bytes
   std::unordered_set<std::uint64_t> runs_;  // every eight-byte run of them, lower-cased

@@ -107,7 +107,10 @@ Result<std::vector<BackupRecord>> listBackups(const std::string& configDir) {
         *value = redactor.redact(*value);
       }
     }
-    if (!record.restorable) record.restorable.error().message = redactor.redact(record.restorable.error().message);
+    if (!record.restorable) {
+      std::string& refusal = record.restorable.error().message;
+      refusal = redactor.redact(refusal);
+    }
   }
   return records;
 }

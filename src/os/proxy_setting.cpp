@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/loopback.h"
 #include "base/redactor.h"
 #include "base/text.h"
 #include "os/http_exchange.h"

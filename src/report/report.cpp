@@ -306,6 +306,78 @@ ReportItem ccSwitchItem(const Context& context) {
   return attention(label, "未安装");
 }
 
+// Codex writes into its home on every start (helper links under tmp/, and the home itself when
+// it is missing), and a program may write into the user's home. The version query gets a home of
+// its own in the system's temporary folder, removed with all it holds afterwards, so the report
+// changes nothing of the user's.
+class ThrowAwayHome {
+ public:
+  static Result<ThrowAwayHome> make() {
+    std::error_code error;
+    fs::path temporary = fs::temp_directory_path(error);
+    if (error) return fail(os::errorText(error));
+    auto suffix = os::randomBytes(8);
+    if (!suffix) return fail(suffix.error());
+    std::string name = "zarmo-codex-version-";
+    for (unsigned char byte : *suffix) name += "0123456789abcdef"[byte >> 4], name += "0123456789abcdef"[byte & 15];
+    fs::path folder = temporary / name;
+    if (auto made = os::createFolderExclusive(folder); !made) return fail(made.error());
+    return ThrowAwayHome(folder);
+  }
+  ThrowAwayHome(ThrowAwayHome&& other) noexcept : folder_(std::exchange(other.folder_, {})) {}
+  ThrowAwayHome& operator=(ThrowAwayHome&&) = delete;
+  ~ThrowAwayHome() {
+    if (!folder_.empty()) removeTree(folder_, 0);
+  }
+
+  const fs::path& path() const { return folder_; }
+  // CODEX_HOME and the home folder variables, all pointing here.
+  std::vector<std::pair<std::string, std::string>> variables() const {
+    std::string text = pathToUTF8(folder_);
+    return {{"CODEX_HOME", text}, {"HOME", text}, {"USERPROFILE", text}};
+  }
+
+ private:
+  explicit ThrowAwayHome(fs::path folder) : folder_(std::move(folder)) {}
+
+  // Links are removed as links, never followed; the depth is bounded as for any outside input.
+  static void removeTree(const fs::path& folder, int depth) {
+    if (auto entries = os::listFolder(folder); entries && depth < 32) {
+      for (const os::FolderEntry& entry : *entries) {
+        fs::path path = folder / pathFromUTF8(entry.name);
+        if (entry.kind == os::FolderEntry::Kind::Folder) {
+          removeTree(path, depth + 1);
+        } else {
+          std::error_code ignored;
+          fs::remove(path, ignored);
+        }
+      }
+    }
+    std::error_code ignored;
+    fs::remove(folder, ignored);
+  }
+
+  fs::path folder_;
+};
+
+// The line that names the version ("codex-cli 0.177.3"), as Codex may print warnings around it:
+// the first that begins with "codex", else the first with a dotted number, else the first line.
+std::string versionLine(std::string_view output) {
+  std::string numbered, first;
+  while (!output.empty()) {
+    std::size_t end = output.find('\n');
+    std::string line = trimSpace(output.substr(0, end));
+    output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+    if (line.starts_with("codex")) return line;
+    if (numbered.empty() && line.find_first_of("0123456789") != std::string::npos &&
+        line.find('.') != std::string::npos) {
+      numbered = line;
+    }
+    if (first.empty()) first = line;
+  }
+  return numbered.empty() ? first : numbered;
+}
+
 ReportItem codexItem(const Context& context) {
   const std::string label = "Codex CLI";
   std::vector<std::string> found;
@@ -321,24 +393,29 @@ ReportItem codexItem(const Context& context) {
   std::string where;
   for (const std::string& path : found) where += (where.empty() ? "" : "、") + path;
 
+  auto home = ThrowAwayHome::make();
+  if (!home) return unknown(label, where + "；codex --version 未运行：" + shown(home.error().message));
   std::string output;
   Status status;
   if (firstName.ends_with(".cmd") || firstName.ends_with(".ps1")) {
     // Scripts run through PowerShell, which quotes their arguments the way cmd.exe needs.
-    std::string quoted;
-    for (char c : pathToUTF8(*first)) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-    auto run = os::powershell("& '" + quoted + "' --version", context);
+    std::string homeText = pathToUTF8(home->path());
+    auto run = os::powershell("$env:CODEX_HOME=" + os::powerShellQuoted(homeText) +
+                                  "; $env:HOME=$env:CODEX_HOME; & " +
+                                  os::powerShellQuoted(pathToUTF8(*first)) + " --version",
+                              context);
     output = run.output;
     status = run.status;
   } else {
     auto run = os::runProgram({.program = firstName, .args = {"--version"},
                                .deadline = context.deadline(), .captureOutput = true,
-                               .context = context});
+                               .context = context, .environment = home->variables()});
     output = run.output;
     status = run.status;
   }
   if (!status) return unknown(label, where + "；codex --version 未完成：" + shown(status.error().message));
-  return ok(label, where + "；" + (shown(output).empty() ? "版本未输出" : shown(output)));
+  std::string version = shown(versionLine(output));
+  return ok(label, where + "；" + (version.empty() ? "版本未输出" : version));
 }
 
 ReportItem policyItem(const Context& context) {

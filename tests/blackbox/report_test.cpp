@@ -6,8 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -179,6 +181,44 @@ TEST(Report, ADetectionThatHangsReadsAsUnknownWithinTheDeadline) {
   auto [state, detail] = reportItem(report, "软件", "Codex CLI");
   EXPECT_EQ(state, "unknown") << detail;
   EXPECT_TRUE(has(detail, "codex --version 未完成")) << detail;
+}
+
+// Every file under a folder, with its bytes; the folder itself missing reads as empty.
+std::map<std::string, std::string> filesUnder(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::end(it); ++it) {
+    std::ifstream file(it->path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    files[fs::relative(it->path(), folder).string()] = it->is_regular_file() ? bytes.str() : "<folder>";
+  }
+  return files;
+}
+
+// Codex writes into its home (and the user's) on every start; the version query runs with a home
+// of its own in the temporary folder, which it removes, and shows the version line alone.
+TEST(Report, TheVersionQueryWritesNothingOfTheUsers) {
+  Machine machine("when arg --version\n"
+                  "touch CODEX_HOME tmp/arg0/codex-linux-sandbox\n"
+                  "touch HOME .codex/was-here\n"
+                  "stderr WARNING: the Codex home lies under the temporary folder\n"
+                  "stdout codex-cli 9.9.9\n");
+  fs::path userHome = machine.dir.path() / "user";
+  fs::path temporary = machine.dir.path() / "tmp";
+  writeText(userHome / "notes.txt", "mine");
+  fs::create_directories(temporary);
+  machine.start({{"HOME", userHome.string()}, {"TMPDIR", temporary.string()}});
+  auto before = filesUnder(userHome);
+
+  json report = machine.report();
+  auto [state, detail] = reportItem(report, "软件", "Codex CLI");
+  EXPECT_EQ(state, "ok") << detail;
+  EXPECT_TRUE(detail.ends_with("；codex-cli 9.9.9")) << detail;
+  ASSERT_EQ(machine.fakes.calls("codex").size(), 1u);  // it did run, and wrote where it was told
+  EXPECT_FALSE(fs::exists(machine.home));
+  EXPECT_EQ(filesUnder(userHome), before);
+  EXPECT_TRUE(filesUnder(temporary).empty());
 }
 
 // Every piece of a secret longer than four bytes, for searching a text for it.

@@ -61,13 +61,16 @@ TEST(Redactor, ShowsAtMostAWholeSecretsEndsAndLeavesOtherValues) {
   const std::string text =
       "model = \"gpt-5\"\n"
       "[model_providers.a]\nbase_url = \"https://api.example.com/v1\"\n"
-      "experimental_bearer_token = 'sk-0123456789abcdef'\nenv_key = \"SHORTKEY\"\n";
+      "experimental_bearer_token = 'sk-0123456789abcdef'\nenv_key = \"SHORTKEY\"\n"
+      "supports_websockets = true\n[mcp_servers.x]\nenv = { DEBUG = \"true\" }\n";
   Redactor redactor;
   redactor.addConfigText(text);
+  // A short value is hidden where it stands, not wherever its letters appear.
   EXPECT_EQ(redactor.redactConfigText(text),
             "model = \"gpt-5\"\n"
             "[model_providers.a]\nbase_url = \"https://api.example.com/v1\"\n"
-            "experimental_bearer_token = 'sk-****cdef'\nenv_key = \"****\"\n");
+            "experimental_bearer_token = 'sk-****cdef'\nenv_key = \"****\"\n"
+            "supports_websockets = true\n[mcp_servers.x]\nenv = { DEBUG = \"****\" }\n");
   EXPECT_EQ(maskSecret("sk-0123456789abcdef"), "sk-****cdef");
   EXPECT_EQ(maskSecret("abcdefghijk"), "****");           // eleven bytes: nothing shown
   EXPECT_EQ(maskSecret("密钥密钥密钥密钥密钥"), "****");  // never cut inside a character
