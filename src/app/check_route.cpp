@@ -34,7 +34,11 @@ void routeCheck(App& app, HTTPResponse& response, const HTTPRequest& request, Re
                             .totalMs = 600});
     return;
   }
-  writeOutcome(response, checkConnection(request.context, body, request.arrived));
+  CheckOutcome outcome = checkConnection(request.context, body, request.arrived);
+  // The test request is the one Codex sends under any other name, so the reply says what the
+  // name would change.
+  if (auto warning = providerNameWarning(body)) outcome.message += "另外，" + std::string(*warning) + "。";
+  writeOutcome(response, outcome);
 }
 
 }  // namespace zarmo
