@@ -60,8 +60,9 @@ struct Served {
     app.configDir = "/nonexistent/.codex";
     app.server = server.get();
     serving = std::thread([this] {
-      auto handler = zarmo::handler(app);
-      server->serve([handler](const zarmo::HTTPRequest& request, zarmo::HTTPResponse& response) {
+      auto triage = zarmo::triage(app);
+      server->serve(zarmo::HTTPServer::Triage([triage](const zarmo::HTTPRequest& request,
+                                                       zarmo::HTTPResponse& response) {
         std::size_t headerBytes = request.method.size() + request.path.size();
         for (const auto& [name, value] : request.headers) headerBytes += name.size() + value.size();
         if (request.body.size() > kBodyLimit || headerBytes > kHeaderLimit ||
@@ -71,8 +72,8 @@ struct Served {
                        request.path.c_str());
           __builtin_trap();
         }
-        handler(request, response);
-      });
+        return triage(request, response);
+      }));
     });
   }
 

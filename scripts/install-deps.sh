@@ -5,9 +5,9 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config
-  libboost-dev nlohmann-json3-dev libtomlplusplus-dev libcurl4-openssl-dev libssl-dev
+  libboost-dev nlohmann-json3-dev libtomlplusplus-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  g++-mingw-w64-x86-64-posix wine wine64
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
   clang-16 libclang-rt-16-dev
   chromium fonts-wqy-zenhei
   openssl curl strace procps

@@ -11,7 +11,7 @@ need() {
   [ -r "$1" ] || { echo "third-party-notices.sh: missing $1 (scripts/install-deps.sh)" >&2; exit 1; }
 }
 for file in libboost1.74-dev/copyright libtomlplusplus-dev/copyright nlohmann-json3-dev/copyright \
-            mingw-w64-common/copyright gcc-mingw-w64-base/copyright; do
+            libz-mingw-w64-dev/copyright mingw-w64-common/copyright gcc-mingw-w64-base/copyright; do
   need "$doc/$file"
 done
 
@@ -31,6 +31,9 @@ cat "$doc/libtomlplusplus-dev/copyright"
 echo
 section "JSON for Modern C++ (nlohmann/json) — MIT licence"
 cat "$doc/nlohmann-json3-dev/copyright"
+echo
+section "zlib — zlib licence"
+cat "$doc/libz-mingw-w64-dev/copyright"
 echo
 section "mingw-w64 runtime (C runtime start-up code, winpthreads)"
 cat "$doc/mingw-w64-common/copyright"

@@ -193,13 +193,15 @@ function renderPlatform(state) {
   byId("platform").textContent = platform + (preview ? " · 界面预览" : "");
 }
 
+const pendingButtons = new Set();
+
 function lock(value) {
   running = value;
   for (const control of form.querySelectorAll("input, select, button")) {
     control.disabled = value || windowsOnly.includes(control);
   }
   for (const id of ["restore", "import-cc", "open-chatgpt", "quit", "show-backups"]) {
-    byId(id).disabled = value;
+    byId(id).disabled = value || pendingButtons.has(byId(id));
   }
   for (const button of document.querySelectorAll(".panel button:not(.plain)")) button.disabled = value;
   // The connection check changes nothing on the machine, so a job does not hold it back.
@@ -355,14 +357,21 @@ checkButton.addEventListener("click", async () => {
 });
 
 // Buttons whose whole action is one call and its message; a question, when given, must be
-// confirmed first.
+// confirmed first. A button stays disabled while its own call runs (an opener may take seconds),
+// whatever lock() does meanwhile.
 function messageAction(id, path, body, question) {
-  byId(id).addEventListener("click", async () => {
+  const button = byId(id);
+  button.addEventListener("click", async () => {
     if (question && !window.confirm(question)) return;
+    pendingButtons.add(button);
+    button.disabled = true;
     try {
       notify(messageOf(await api(path, body())));
     } catch (error) {
       notify(error.message, true);
+    } finally {
+      pendingButtons.delete(button);
+      button.disabled = running;
     }
   });
 }

@@ -7,7 +7,7 @@
 
 namespace zarmo {
 
-void routeReport(App& app, HTTPResponse& response, const HTTPRequest& request) {
+void routeReport(App& app, HTTPResponse& response, const HTTPRequest& request, Request) {
   if (app.preview) return writeJSON(response, toJSON(previewReport()));
   ReportInput input{app.configDir, app.settings.baseURL, {}};
   {

@@ -7,7 +7,6 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 #include <string_view>
 
 #include "base/toml.h"
@@ -47,7 +46,6 @@ struct ConfigPreview {
   std::optional<std::string> current;    // config.toml's bytes; nullopt when there is none
   std::string next;                      // the text writeConfig would write
   bool layoutKept = true;                // false: the old file's comments or layout would go
-  std::vector<std::string> storedKeys;   // provider keys the current file holds, to be hidden
   ConfigChanges changes;
 };
 

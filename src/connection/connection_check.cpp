@@ -84,6 +84,9 @@ CheckOutcome sendFailure(os::HTTPFailure failure) {
                                            " 秒内没有完成测试请求；请检查网络和代理，或稍后再试。");
     case os::HTTPFailure::cancelled:
       return verdictOutcome(Verdict::timeout, "测试已取消。");
+    case os::HTTPFailure::encoding:
+      return verdictOutcome(Verdict::failed,
+                            "服务以未请求的压缩方式返回了回复，测试已停止读取；请联系服务商检查线路。");
     case os::HTTPFailure::unreachable:
     case os::HTTPFailure::other:
       break;

@@ -21,7 +21,9 @@ bool singleLine(std::string_view text, std::size_t maxBytes) {
          text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-bool isLoopbackHost(std::string_view name) {
+// Plain HTTP is for a local test server, typed in one of its usual spellings; narrower than the
+// loopback rule on purpose, as the URL is written into config.toml as typed.
+bool allowsPlainHTTP(std::string_view name) {
   return name == "127.0.0.1" || name == "localhost" || name == "::1";
 }
 
@@ -55,7 +57,7 @@ Result<std::string> normalizeURL(std::string_view typed) {
     return fail(std::string(kURLMessage));
   }
 
-  if (url->scheme != "https" && !(url->scheme == "http" && isLoopbackHost(url->hostName()))) {
+  if (url->scheme != "https" && !(url->scheme == "http" && allowsPlainHTTP(url->hostName()))) {
     return fail(std::string(kSchemeMessage));
   }
 

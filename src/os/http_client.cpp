@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "os/content_decoding.h"
 #include "os/http_exchange.h"
 #include "os/os.h"
 
@@ -18,10 +19,17 @@ bool isRedirectStatus(int status) {
 Result<HTTPClientReply> sendHTTPRequest(const Context& context, const HTTPClientRequest& request,
                                         HTTPFailure* failure) {
   auto deadline = std::min(context.deadline(), std::chrono::steady_clock::now() + request.timeout);
+  const HTTPClientRequest* sent = &request;
+  HTTPClientRequest offering;
+  if (request.acceptCompressed) {
+    offering = request;
+    offering.headers.emplace_back("Accept-Encoding", std::string(kOfferedEncodings));
+    sent = &offering;
+  }
   std::vector<std::string> chain;
   std::string url = request.url;
   while (true) {
-    auto exchange = startHTTPExchange(context, deadline, request, url, failure);
+    auto exchange = startHTTPExchange(context, deadline, *sent, url, failure);
     if (!exchange) return fail(exchange.error());
     chain.push_back(url);
     int status = (*exchange)->status();
@@ -30,8 +38,18 @@ Result<HTTPClientReply> sendHTTPRequest(const Context& context, const HTTPClient
     if (!target) {
       HTTPClientReply reply;
       reply.status = status;
-      reply.contentLength = (*exchange)->contentLength();
-      reply.body = std::move(*exchange);
+      if (!request.acceptCompressed) {
+        reply.contentLength = (*exchange)->contentLength();
+        reply.body = std::move(*exchange);
+        return reply;
+      }
+      auto coding = contentCodingOf((*exchange)->contentEncoding());
+      if (!coding) {
+        if (failure != nullptr) *failure = HTTPFailure::encoding;
+        return fail(coding.error());
+      }
+      if (*coding == ContentCoding::identity) reply.contentLength = (*exchange)->contentLength();
+      reply.body = decodedBody(std::move(*exchange), *coding);
       return reply;
     }
     if (auto allowed = request.redirectPolicy(chain, *target); !allowed) {
@@ -47,11 +65,6 @@ std::optional<std::string> proxyVariable(std::string_view upper, std::string_vie
     if (auto value = environmentVariable(name); value && !value->empty()) return value;
   }
   return std::nullopt;
-}
-
-bool isLoopbackHost(std::string_view host) {
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  return equalFoldASCII(host, "localhost") || host == "::1" || host.starts_with("127.");
 }
 
 bool bypassedByNoProxy(std::string_view host, std::string_view list) {

@@ -6,8 +6,10 @@
 // - Redirects are decided only by the caller's policy: without one, a redirect reply is returned
 //   as the reply itself. Each hop repeats the request with the same method and headers.
 // - Exactly the headers the caller sets are sent (plus Host, and Content-Length with a body).
-//   Compression is negotiated only when the caller asks for it (acceptCompressed); otherwise body
-//   sizes are real bytes.
+//   Compression is negotiated only when the caller asks for it (acceptCompressed: gzip and deflate,
+//   decoded as the caller reads, so a read limit bounds decoded bytes); otherwise the body is read
+//   as it arrives, whatever its Content-Encoding says. A reply encoded some other way, or sent in
+//   a transfer coding other than chunked (none is offered), is refused.
 // - Certificates are always verified against the system's trusted roots (natively SSL_CERT_FILE /
 //   SSL_CERT_DIR are honoured as OpenSSL programs do).
 // - Proxies come from HTTPS_PROXY / HTTP_PROXY / NO_PROXY in either letter case (upper case
@@ -41,14 +43,15 @@ struct HTTPClientRequest {
   std::string url{};
   std::vector<std::pair<std::string, std::string>> headers{};
   std::string body{};              // sent as is with its Content-Length on every hop; empty: none
-  bool acceptCompressed = false;   // advertise gzip (and whatever else this client decodes) and
-                                   // hand the caller decoded bytes; off: no compression at all
+  bool acceptCompressed = false;   // offer gzip and deflate and hand the caller decoded bytes;
+                                   // off: no compression at all
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(30);
   RedirectPolicy redirectPolicy{};  // empty: follow no redirect
 };
 
 // What ended a send that failed, for callers that explain network failures to the user.
-enum class HTTPFailure { other, unreachable, tls, timeout, cancelled };
+// `encoding`: the reply came in a content or transfer coding that was not offered.
+enum class HTTPFailure { other, unreachable, tls, timeout, cancelled, encoding };
 
 // The body of a reply, pulled by the caller. Dropping it closes the connection.
 class HTTPBody {

@@ -23,6 +23,8 @@ class HTTPExchange : public HTTPBody {
   virtual std::optional<std::int64_t> contentLength() = 0;
   // The absolute URL of the reply's Location header; nullopt when there is none.
   virtual std::optional<std::string> redirectTarget() = 0;
+  // The reply's Content-Encoding as sent (empty when none); the body read is still encoded.
+  virtual std::string contentEncoding() = 0;
 };
 
 // Sends the request to `url` and returns once the reply's status line and headers have arrived.
@@ -35,9 +37,6 @@ Result<std::unique_ptr<HTTPExchange>> startHTTPExchange(const Context& context,
 
 // A proxy variable's value, upper-case name first; nullopt when neither is set or both are empty.
 std::optional<std::string> proxyVariable(std::string_view upper, std::string_view lower);
-
-// 127.x, localhost and ::1 (with or without brackets): always reached directly.
-bool isLoopbackHost(std::string_view host);
 
 // NO_PROXY as curl and most tools read it: "*", or names that match the host or a domain of it.
 bool bypassedByNoProxy(std::string_view host, std::string_view list);

@@ -87,6 +87,9 @@ struct ProgramRun {
   // Cancelling it (the request that wanted the run went away, or the server closed) ends the run
   // at once, as the deadline does.
   Context context{};
+  // Variables set for the program on top of this program's own environment (a name already there,
+  // in any letter case on Windows, takes the new value).
+  std::vector<std::pair<std::string, std::string>> environment{};
 };
 
 struct ProgramResult {
@@ -226,9 +229,11 @@ struct RestrictError {
 std::expected<void, RestrictError> restrictToCurrentUser(const std::filesystem::path& path,
                                                          bool isFolder);
 
-// Whether ChatGPT, Codex or CC Switch runs: a process named exactly so, in any letter case (an
-// ".exe" ending aside). POSIX reads the process table; Windows asks PowerShell's Get-Process. A
-// failure means it could not be determined.
+// Whether ChatGPT, Codex or CC Switch runs for this user: a process named exactly so, in any
+// letter case (an ".exe" ending aside), that this user started (POSIX: its real user ID) or that
+// runs in this program's session (Windows). Other users' clients cannot hold this user's Codex
+// home. POSIX reads the process table; Windows asks PowerShell's Get-Process. A failure means it
+// could not be determined.
 Result<bool> clientsRunning();
 
 class ThreadHold;

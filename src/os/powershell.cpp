@@ -18,6 +18,23 @@ constexpr std::string_view kScriptPrefix =
 
 }  // namespace
 
+std::string powerShellQuoted(std::string_view text) {
+  constexpr std::string_view kQuotes[] = {"'", "\u2018", "\u2019", "\u201A", "\u201B"};
+  std::string quoted = "'";
+  while (!text.empty()) {
+    std::size_t length = 1;
+    for (std::string_view quote : kQuotes) {
+      if (text.starts_with(quote)) {
+        quoted += quote;  // doubled: written here and once more below
+        length = quote.size();
+      }
+    }
+    quoted += text.substr(0, length);
+    text.remove_prefix(length);
+  }
+  return quoted + "'";
+}
+
 PowerShellResult powershell(const std::string& script, const Context& context) {
   ProgramRun run;
   run.program = "powershell.exe";

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -15,6 +16,11 @@ struct PowerShellResult {
   std::string output;  // stdout and stderr together, trimmed; also set when the run failed
   Status status;       // the run's own error, unchanged
 };
+
+// The text as a single-quoted PowerShell string literal, for every value a script is built with.
+// PowerShell ends such a string at any of ' ‘ ’ ‚ ‛ (U+0027, U+2018 to U+201B), not only the ASCII
+// one, and reads each of them doubled as one of its kind; so each is doubled.
+std::string powerShellQuoted(std::string_view text);
 
 // Runs the script with the fixed prefix through powershell.exe, hidden, with a 25 s deadline, or
 // the context's when that comes first; cancelling the context ends it sooner.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/path.h"
+#include "base/redactor.h"
 #include "base/text.h"
 #include "base/toml.h"
 #include "base/version.h"
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kProviderKey = "zarmo_installer";
 constexpr std::string_view kWindowsOnly = "仅 Windows 可用";
-constexpr std::size_t kShownValueLimit = 200;
+constexpr std::size_t kShownDetailLimit = 400;  // bytes of an item's detail, cut after redaction
 
 ReportItem ok(std::string label, std::string detail) {
   return {std::move(label), ItemState::ok, std::move(detail)};
@@ -37,9 +38,10 @@ ReportItem unknown(std::string label, std::string detail) {
   return {std::move(label), ItemState::unknown, std::move(detail)};
 }
 
-// A value from a file or a program, as one short line of valid text.
+// A value from a file or a program, as one line of valid text. Not cut: the redactor sees it
+// whole, and the detail it ends up in is cut after that.
 std::string shown(std::string_view text) {
-  return cutUTF8(toValidUTF8(trimSpace(text.substr(0, text.find_first_of("\r\n")))), kShownValueLimit);
+  return toValidUTF8(trimSpace(text.substr(0, text.find_first_of("\r\n"))));
 }
 
 // Starts work on a thread of its own, joined when its future goes; runs it in place when no
@@ -189,19 +191,19 @@ ConfigFacts describeProvider(ReportSection& section, const toml::table& document
                                    : ok("安装器条目", detail));
   } else {
     auto url = (*entry)["base_url"].value<std::string>();
-    if (url) facts.providerURL = withoutUserInfo(shown(*url));
+    if (url) facts.providerURL = shown(redactURL(*url));
     section.items.push_back(ok("安装器条目", "已存在，base_url = " + (url ? facts.providerURL : "未设置")));
     auto key = (*entry)["experimental_bearer_token"].value<std::string>();
     if (!key || key->empty()) {
       section.items.push_back(attention("密钥", "安装器条目没有密钥"));
     } else {
-      section.items.push_back(ok("密钥", describeKey(*key)));
+      section.items.push_back(ok("密钥", "已设置 " + maskSecret(trimSpace(*key))));
     }
   }
   // The active provider's address, when it is another one.
   if (auto name = document["model_provider"].value<std::string>(); name && !active && providers) {
     if (auto url = (*providers)[*name]["base_url"].value<std::string>()) {
-      facts.providerURL = withoutUserInfo(shown(*url));
+      facts.providerURL = shown(redactURL(*url));
     }
   }
   if (auto method = document["forced_login_method"].value<std::string>()) {
@@ -213,7 +215,7 @@ ConfigFacts describeProvider(ReportSection& section, const toml::table& document
   return facts;
 }
 
-ConfigFacts configSection(const ReportInput& input, ReportSection& section) {
+ConfigFacts configSection(const ReportInput& input, ReportSection& section, Redactor& redactor) {
   section.title = "config.toml";
   const fs::path home = pathFromUTF8(input.configDir);
   ConfigFacts facts;
@@ -229,6 +231,7 @@ ConfigFacts configSection(const ReportInput& input, ReportSection& section) {
       section.items.push_back(attention("解析", document.error().message));
     } else {
       section.items.push_back(ok("解析", "可以解析"));
+      redactor.addConfig(*document);
       describeModel(section, *document);
       facts = describeProvider(section, *document);
     }
@@ -257,22 +260,26 @@ ReportSection backupSection(const ReportInput& input) {
     section.items.push_back(attention("备份目录", std::string(kForeignBackupRoot)));
     return section;
   }
-  auto folders = listBackupFolders(root);
-  if (!folders) {
-    section.items.push_back(unknown("备份数量", folders.error().message));
+  auto entries = readBackupRoot(root);
+  if (!entries) {
+    section.items.push_back(unknown("备份数量", entries.error().message));
     return section;
   }
-  section.items.push_back(ok("备份数量", std::to_string(folders->count)));
-  if (folders->count == 0) return section;
+  std::vector<std::string> folders;  // newest first; links and files are no backups
+  for (const os::FolderEntry& entry : *entries) {
+    if (entry.kind == os::FolderEntry::Kind::Folder) folders.push_back(entry.name);
+  }
+  section.items.push_back(ok("备份数量", std::to_string(folders.size())));
+  if (folders.empty()) return section;
 
-  const fs::path newest = root / pathFromUTF8(folders->newest);
+  const fs::path newest = root / pathFromUTF8(folders.front());
   std::string state = "清单无法读取";
   if (auto manifest = readBackupFile(newest / pathFromUTF8(kManifestName), kManifestReadLimit);
       manifest && *manifest) {
     auto snapshot = decodeSnapshot(**manifest);
     state = snapshot ? "状态 " + shown(snapshot->state) : "清单无效";
   }
-  section.items.push_back(ok("最近一次", shown(folders->newest) + "，" + state));
+  section.items.push_back(ok("最近一次", shown(folders.front()) + "，" + state));
   if (Status accepted = checkRestore(input.configDir, newest); !accepted) {
     section.items.push_back(attention("恢复检查", "现在恢复会被拒绝：" + accepted.error().message));
   } else {
@@ -295,8 +302,10 @@ std::optional<std::pair<std::string, std::string>> variable(std::string_view upp
   return std::nullopt;
 }
 
-ReportSection environmentSection(const std::string& providerURL) {
+ReportSection environmentSection(const std::string& providerURL, Redactor& redactor) {
   ReportSection section{"环境变量", {}};
+  if (auto key = os::environmentVariable("OPENAI_API_KEY")) redactor.addSecret(trimSpace(*key));
+  if (auto url = os::environmentVariable("OPENAI_BASE_URL")) redactor.addURL(*url);
   for (std::string_view name : {"OPENAI_API_KEY", "OPENAI_BASE_URL"}) {
     auto value = os::environmentVariable(name);
     section.items.push_back(value ? attention(std::string(name), "已设置（值不显示），可能影响 Codex 的连接")
@@ -306,7 +315,8 @@ ReportSection environmentSection(const std::string& providerURL) {
   section.items.push_back(ok("CODEX_HOME", home && !home->empty() ? shown(*home) : "未设置"));
   for (std::string_view name : {"HTTPS_PROXY", "HTTP_PROXY", "NO_PROXY"}) {
     auto set = variable(name);
-    section.items.push_back(ok(std::string(name), set ? set->first + " = " + withoutUserInfo(shown(set->second))
+    if (set) redactor.addURL(set->second);
+    section.items.push_back(ok(std::string(name), set ? set->first + " = " + shown(redactURL(set->second))
                                                       : "未设置"));
   }
   auto route = os::proxyFor(providerURL);
@@ -350,6 +360,78 @@ ReportItem ccSwitchItem(const Context& context) {
   return attention(label, "未安装");
 }
 
+// Codex writes into its home on every start (helper links under tmp/, and the home itself when
+// it is missing), and a program may write into the user's home. The version query gets a home of
+// its own in the system's temporary folder, removed with all it holds afterwards, so the report
+// changes nothing of the user's.
+class ThrowAwayHome {
+ public:
+  static Result<ThrowAwayHome> make() {
+    std::error_code error;
+    fs::path temporary = fs::temp_directory_path(error);
+    if (error) return fail(os::errorText(error));
+    auto suffix = os::randomBytes(8);
+    if (!suffix) return fail(suffix.error());
+    std::string name = "zarmo-codex-version-";
+    for (unsigned char byte : *suffix) name += "0123456789abcdef"[byte >> 4], name += "0123456789abcdef"[byte & 15];
+    fs::path folder = temporary / name;
+    if (auto made = os::createFolderExclusive(folder); !made) return fail(made.error());
+    return ThrowAwayHome(folder);
+  }
+  ThrowAwayHome(ThrowAwayHome&& other) noexcept : folder_(std::exchange(other.folder_, {})) {}
+  ThrowAwayHome& operator=(ThrowAwayHome&&) = delete;
+  ~ThrowAwayHome() {
+    if (!folder_.empty()) removeTree(folder_, 0);
+  }
+
+  const fs::path& path() const { return folder_; }
+  // CODEX_HOME and the home folder variables, all pointing here.
+  std::vector<std::pair<std::string, std::string>> variables() const {
+    std::string text = pathToUTF8(folder_);
+    return {{"CODEX_HOME", text}, {"HOME", text}, {"USERPROFILE", text}};
+  }
+
+ private:
+  explicit ThrowAwayHome(fs::path folder) : folder_(std::move(folder)) {}
+
+  // Links are removed as links, never followed; the depth is bounded as for any outside input.
+  static void removeTree(const fs::path& folder, int depth) {
+    if (auto entries = os::listFolder(folder); entries && depth < 32) {
+      for (const os::FolderEntry& entry : *entries) {
+        fs::path path = folder / pathFromUTF8(entry.name);
+        if (entry.kind == os::FolderEntry::Kind::Folder) {
+          removeTree(path, depth + 1);
+        } else {
+          std::error_code ignored;
+          fs::remove(path, ignored);
+        }
+      }
+    }
+    std::error_code ignored;
+    fs::remove(folder, ignored);
+  }
+
+  fs::path folder_;
+};
+
+// The line that names the version ("codex-cli 0.177.3"), as Codex may print warnings around it:
+// the first that begins with "codex", else the first with a dotted number, else the first line.
+std::string versionLine(std::string_view output) {
+  std::string numbered, first;
+  while (!output.empty()) {
+    std::size_t end = output.find('\n');
+    std::string line = trimSpace(output.substr(0, end));
+    output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+    if (line.starts_with("codex")) return line;
+    if (numbered.empty() && line.find_first_of("0123456789") != std::string::npos &&
+        line.find('.') != std::string::npos) {
+      numbered = line;
+    }
+    if (first.empty()) first = line;
+  }
+  return numbered.empty() ? first : numbered;
+}
+
 ReportItem codexItem(const Context& context) {
   const std::string label = "Codex CLI";
   std::vector<std::string> found;
@@ -365,24 +447,29 @@ ReportItem codexItem(const Context& context) {
   std::string where;
   for (const std::string& path : found) where += (where.empty() ? "" : "、") + path;
 
+  auto home = ThrowAwayHome::make();
+  if (!home) return unknown(label, where + "；codex --version 未运行：" + shown(home.error().message));
   std::string output;
   Status status;
   if (firstName.ends_with(".cmd") || firstName.ends_with(".ps1")) {
     // Scripts run through PowerShell, which quotes their arguments the way cmd.exe needs.
-    std::string quoted;
-    for (char c : pathToUTF8(*first)) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-    auto run = os::powershell("& '" + quoted + "' --version", context);
+    std::string homeText = pathToUTF8(home->path());
+    auto run = os::powershell("$env:CODEX_HOME=" + os::powerShellQuoted(homeText) +
+                                  "; $env:HOME=$env:CODEX_HOME; & " +
+                                  os::powerShellQuoted(pathToUTF8(*first)) + " --version",
+                              context);
     output = run.output;
     status = run.status;
   } else {
     auto run = os::runProgram({.program = firstName, .args = {"--version"},
                                .deadline = context.deadline(), .captureOutput = true,
-                               .context = context});
+                               .context = context, .environment = home->variables()});
     output = run.output;
     status = run.status;
   }
   if (!status) return unknown(label, where + "；codex --version 未完成：" + shown(status.error().message));
-  return ok(label, where + "；" + (shown(output).empty() ? "版本未输出" : shown(output)));
+  std::string version = shown(versionLine(output));
+  return ok(label, where + "；" + (version.empty() ? "版本未输出" : version));
 }
 
 ReportItem policyItem(const Context& context) {
@@ -438,17 +525,25 @@ Report buildReport(const ReportInput& input, const Context& context) {
   Report report;
   report.sections.push_back(programSection(false));
   report.sections.push_back(homeSection(input));
+  Redactor redactor;
   ReportSection config;
-  ConfigFacts facts = configSection(input, config);
+  ConfigFacts facts = configSection(input, config, redactor);
   report.sections.push_back(std::move(config));
   report.sections.push_back(backupSection(input));
 
-  const std::string providerURL = facts.providerURL.empty() ? withoutUserInfo(input.defaultBaseURL)
+  const std::string providerURL = facts.providerURL.empty() ? redactURL(input.defaultBaseURL)
                                                             : facts.providerURL;
-  report.sections.push_back(environmentSection(providerURL));
+  report.sections.push_back(environmentSection(providerURL, redactor));
   report.sections.push_back(
       {"软件", {chatGPT.get(), ccSwitch.get(), codex.get(), policy.get()}});
   report.sections.push_back(jobSection(input.lastJob));
+
+  // Every detail, whatever it came from, through the one redactor that learned all of the above.
+  for (ReportSection& section : report.sections) {
+    for (ReportItem& item : section.items) {
+      item.detail = cutUTF8(redactor.redact(item.detail), kShownDetailLimit);
+    }
+  }
   return report;
 }
 

@@ -32,13 +32,6 @@ ReportItem sample(std::string label, std::string detail, ItemState state = ItemS
 
 }  // namespace
 
-std::string describeKey(std::string_view key) {
-  const std::string text = trimSpace(key);
-  auto ends = showableEnds(text);
-  if (!ends) return "已设置（" + std::to_string(text.size()) + " 字节，不显示）";
-  return "已设置 " + std::string(ends->head) + "…" + std::string(ends->tail);
-}
-
 std::string reportText(const Report& report) {
   std::string text = "Codex 安装助手 环境检查 v" + std::string(kVersion);
   if (report.preview) text += "（界面预览：以下均为演示数据）";
@@ -85,7 +78,7 @@ Report previewReport() {
         sample("模型", "顶层 model = preview-model"),
         sample("推理强度", "顶层 model_reasoning_effort = medium"),
         sample("安装器条目", "已存在，base_url = https://api.example.com/v1"),
-        sample("密钥", "已设置 sk-…demo"), sample("profile 文件", "没有 <名称>.config.toml 文件"),
+        sample("密钥", "已设置 sk-****demo"), sample("profile 文件", "没有 <名称>.config.toml 文件"),
         sample("auth.json", "不存在")}},
       {"备份",
        {sample("备份数量", "2"), sample("最近一次", "20250101T080000.000000000Z，状态 applied"),

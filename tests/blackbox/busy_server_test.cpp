@@ -4,16 +4,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -62,7 +65,10 @@ struct Busy {
 
   explicit Busy(std::vector<std::string> launcher = {}) {
     fakes.install("xdg-open");
-    ProgramOptions options{.args = {"-no-browser"}, .launcher = std::move(launcher)};
+    // A launcher of the test's own needs the program's own process ID; the others run in a
+    // process table of their own.
+    ProgramOptions options{.args = {"-no-browser"}, .ownProcessTable = launcher.empty()};
+    options.launcher = std::move(launcher);
     options.env = {{"CODEX_HOME", (dir.path() / "codex").string()},
                    {"HTTP_PROXY", std::nullopt},
                    {"http_proxy", std::nullopt},
@@ -134,6 +140,133 @@ TEST(Server, SilentProviderHoldsUpNoLocalRoute) {
   HTTPReply quit = busy.answeredWithin(bound, "POST", "/api/quit", "{}");
   EXPECT_EQ(quit.status, 200);
   EXPECT_EQ(program.waitExit(3s), 0) << "the waiting model lists held the process";
+}
+
+// Four runs of "打开 ChatGPT" whose opener hangs: the lane for outside programs takes what it can
+// and refuses the rest at once, and every local-file route (the backup list, the plan, an install
+// and a restore) is answered at once meanwhile.
+TEST(Server, AHungOpenerDelaysNoLocalFileRoute) {
+  Busy busy;
+  Program& program = *busy.program;
+  busy.fakes.scenario("xdg-open", "sleep 12000\n");
+  std::vector<std::future<HTTPReply>> opens;
+  for (int i = 0; i < 4; ++i) {
+    opens.push_back(std::async(std::launch::async, [&] {
+      return program.api("POST", "/api/open/chatgpt", "{}");
+    }));
+  }
+  for (int i = 0; i < 500 && busy.fakes.calls("xdg-open").size() < 3; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(busy.fakes.calls("xdg-open").size(), 3u) << "the openers did not start";
+  for (auto& open : opens) {
+    if (open.wait_for(0s) != std::future_status::ready) continue;
+    HTTPReply refused = open.get();
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "{\"error\":\"正在等待其他程序的请求过多，请稍后再试\"}\n");
+  }
+
+  const auto bound = 3s;  // generous: each takes milliseconds; the openers hang for 12 s
+  const std::string form = connection("https://api.acme.test/v1", true);
+  EXPECT_EQ(busy.answeredWithin(bound, "GET", "/api/backups").status, 200);
+  EXPECT_EQ(busy.answeredWithin(bound, "POST", "/api/plan", form).status, 200);
+  HTTPReply install = busy.answeredWithin(bound, "POST", "/api/install", form);
+  EXPECT_EQ(install.status, 200) << install.body;
+  for (auto end = Clock::now() + 20s; Clock::now() < end;) {
+    if (program.api("GET", "/api/state").body.find("\"running\":false") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  HTTPReply restore = busy.answeredWithin(bound, "POST", "/api/restore", "{}");
+  EXPECT_EQ(restore.status, 200) << restore.body;
+  EXPECT_EQ(busy.answeredWithin(bound, "GET", "/api/backups").status, 200);
+  EXPECT_EQ(busy.answeredWithin(bound, "POST", "/api/quit", "{}").status, 200);
+  EXPECT_EQ(program.waitExit(5s), 0);
+}
+
+// A local program without the token attacking the connection cap on a thread of its own until it
+// goes: `count` connections, each reopened as soon as the server closes it; kept-alive ones send
+// a tokenless GET /favicon.ico every half second with the next request line already sent, silent
+// ones never send a byte.
+class CapAttack {
+ public:
+  CapAttack(const Program& program, int count, bool keptAlive)
+      : port_(program.port()),
+        request_("GET /favicon.ico HTTP/1.1\r\nHost: " + program.host() + "\r\n\r\n"),
+        keptAlive_(keptAlive),
+        fds_(static_cast<std::size_t>(count), -1),
+        thread_([this] { run(); }) {}
+  ~CapAttack() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+
+ private:
+  static constexpr std::string_view kLine = "GET /favicon.ico HTTP/1.1\r\n";
+
+  int open() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    return fd;
+  }
+
+  void run() {
+    for (int& fd : fds_) fd = open();
+    std::vector<bool> sent(fds_.size(), false);
+    auto nextSend = Clock::now();
+    while (!stop_) {
+      std::vector<pollfd> entries;
+      for (int fd : fds_) entries.push_back({fd, POLLIN, 0});
+      ::poll(entries.data(), entries.size(), 50);
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        if (entries[i].revents == 0) continue;
+        char scratch[4096];
+        if (::recv(fds_[i], scratch, sizeof scratch, MSG_DONTWAIT) > 0) continue;
+        ::close(fds_[i]);  // closed by the server: come back at once
+        fds_[i] = open();
+        sent[i] = false;
+      }
+      if (!keptAlive_ || Clock::now() < nextSend) continue;
+      nextSend += 500ms;
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        std::string bytes = sent[i] ? request_.substr(kLine.size()) : request_;
+        bytes += kLine;
+        sent[i] = ::send(fds_[i], bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0 || sent[i];
+      }
+    }
+  }
+
+  const int port_;
+  const std::string request_;
+  const bool keptAlive_;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+// Neither attack keeps the page out: a request with the token is answered within a second or two
+// throughout (kept-alive attackers once took 11 s and more, silent ones 22 s).
+TEST(Server, AProgramWithoutTheTokenKeepsNoPageRequestWaiting) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  const int silent = static_cast<int>(std::min<rlim_t>(3000, own.rlim_max - 200));
+
+  Busy busy;
+  for (auto [count, keptAlive] : {std::pair{140, true}, std::pair{silent, false}}) {
+    SCOPED_TRACE(keptAlive ? "kept-alive attackers" : "silent attackers");
+    CapAttack attack(*busy.program, count, keptAlive);
+    std::this_thread::sleep_for(2s);
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_EQ(busy.answeredWithin(3s, "GET", "/api/state").status, 200) << i;
+      std::this_thread::sleep_for(500ms);
+    }
+  }
 }
 
 // The processes running this executable, found in the process table.

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -111,7 +113,7 @@ TEST(Report, HealthyMachineShowsEveryItem) {
       {"config.toml", "profile", "ok", "未设置"},
       {"config.toml", "profile 文件", "ok", "没有"},
       {"config.toml", "安装器条目", "ok", "https://api.acme.test/v1"},
-      {"config.toml", "密钥", "ok", "sk-…abcd"},
+      {"config.toml", "密钥", "ok", "sk-****abcd"},
       {"config.toml", "auth.json", "ok", "存在"},
       {"备份", "备份数量", "ok", "1"},
       {"备份", "最近一次", "ok", "状态 applied"},
@@ -206,6 +208,44 @@ TEST(Report, ADetectionThatHangsReadsAsUnknownWithinTheDeadline) {
   EXPECT_TRUE(has(detail, "codex --version 未完成")) << detail;
 }
 
+// Every file under a folder, with its bytes; the folder itself missing reads as empty.
+std::map<std::string, std::string> filesUnder(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::end(it); ++it) {
+    std::ifstream file(it->path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    files[fs::relative(it->path(), folder).string()] = it->is_regular_file() ? bytes.str() : "<folder>";
+  }
+  return files;
+}
+
+// Codex writes into its home (and the user's) on every start; the version query runs with a home
+// of its own in the temporary folder, which it removes, and shows the version line alone.
+TEST(Report, TheVersionQueryWritesNothingOfTheUsers) {
+  Machine machine("when arg --version\n"
+                  "touch CODEX_HOME tmp/arg0/codex-linux-sandbox\n"
+                  "touch HOME .codex/was-here\n"
+                  "stderr WARNING: the Codex home lies under the temporary folder\n"
+                  "stdout codex-cli 9.9.9\n");
+  fs::path userHome = machine.dir.path() / "user";
+  fs::path temporary = machine.dir.path() / "tmp";
+  writeText(userHome / "notes.txt", "mine");
+  fs::create_directories(temporary);
+  machine.start({{"HOME", userHome.string()}, {"TMPDIR", temporary.string()}});
+  auto before = filesUnder(userHome);
+
+  json report = machine.report();
+  auto [state, detail] = reportItem(report, "软件", "Codex CLI");
+  EXPECT_EQ(state, "ok") << detail;
+  EXPECT_TRUE(detail.ends_with("；codex-cli 9.9.9")) << detail;
+  ASSERT_EQ(machine.fakes.calls("codex").size(), 1u);  // it did run, and wrote where it was told
+  EXPECT_FALSE(fs::exists(machine.home));
+  EXPECT_EQ(filesUnder(userHome), before);
+  EXPECT_TRUE(filesUnder(temporary).empty());
+}
+
 // Every piece of a secret longer than four bytes, for searching a text for it.
 std::vector<std::string> piecesOf(const std::string& secret) {
   std::vector<std::string> pieces;
@@ -240,7 +280,7 @@ TEST(Report, HoldsNoSecret) {
     }
   }
   // The masked key is still there to tell keys apart, and the proxy without its user.
-  EXPECT_TRUE(has(text, "sk-…UIOP"));
+  EXPECT_TRUE(has(text, "sk-****UIOP"));
   EXPECT_TRUE(has(text, "http://proxy.test:8080"));
 }
 

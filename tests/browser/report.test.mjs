@@ -127,7 +127,7 @@ for (const face of ["native", "windows"]) describe(`environment report on the ${
         assert.ok(!plain.includes(piece), `reply holds ${piece}`);
       }
     }
-    assert.ok(shown.includes("sk-…UIOP"), "the masked key");
+    assert.ok(shown.includes("sk-****UIOP"), "the masked key");
   });
 
   it("copies the plain text through the Clipboard API", async () => {

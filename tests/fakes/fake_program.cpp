@@ -323,6 +323,14 @@ void act(const Line& action, const Call& call) {
     writeTo(1, "stdin:" + readStandardInput() + "\n");
   } else if (verb == "env") {
     writeTo(1, environmentValue(action.text) + "\n");
+  } else if (verb == "touch") {
+    // "NAME PATH": the file PATH, with its folders, under the folder the variable NAME names.
+    std::size_t space = action.text.find(' ');
+    std::string variable = environmentValue(action.text.substr(0, space));
+    if (variable.empty() || space == std::string::npos) die("touch: no folder in " + action.text);
+    fs::path file = utf8Path(variable) / utf8Path(action.text.substr(space + 1));
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << "written by " << call.name << "\n";
   } else if (verb == "sleep") {
     std::this_thread::sleep_for(std::chrono::milliseconds(number(action.text)));
   } else if (verb == "spawn-sleeper") {

@@ -17,6 +17,7 @@
 //   stderr TEXT     the same on standard error (stderr-n: no line feed)
 //   stdin           reads standard input to its end and writes "stdin:" + what it read + "\n"
 //   env NAME        writes the value of the environment variable NAME and a line feed
+//   touch NAME PATH creates the file PATH (and its folders) in the folder the variable NAME names
 //   sleep MS        sleeps MS milliseconds
 //   spawn-sleeper MS  starts a child that sleeps MS milliseconds holding the same standard
 //                   handles, and writes "sleeper <pid>\n" to standard output

@@ -12,8 +12,9 @@ namespace zarmo::test {
 
 class NamedProcess {
  public:
-  // Returns once the process table shows the new name (or after two seconds at most).
-  NamedProcess(const std::filesystem::path& folder, const std::string& name);
+  // Returns once the process table shows the new name (or after two seconds at most). With
+  // `otherUser` it runs as the user nobody (the tests run as root), from a folder made readable.
+  NamedProcess(const std::filesystem::path& folder, const std::string& name, bool otherUser = false);
   ~NamedProcess();
   NamedProcess(const NamedProcess&) = delete;
   NamedProcess& operator=(const NamedProcess&) = delete;

@@ -38,13 +38,13 @@ TEST(QuitRoute, RefusedWhileBusyElseClosesTheServerAfterReplying) {
 
   app.job.running = true;  // an install or a restore
   HTTPResponse busy;
-  handleRequest(app, quitRequest(), busy);
+  EXPECT_FALSE(triageRequest(app, quitRequest(), busy).handler);
   EXPECT_EQ(busy.status, 409u);
   EXPECT_EQ(busy.body, "{\"error\":\"安装中，请等待结束再退出\"}\n");
 
   app.job.running = false;
   HTTPResponse response;
-  handleRequest(app, quitRequest(), response);
+  EXPECT_FALSE(triageRequest(app, quitRequest(), response).handler);
   EXPECT_EQ(response.status, 200u);
   EXPECT_EQ(response.body, "{\"closed\":true}\n");
   EXPECT_FALSE(server.closed);  // the reply must get out first

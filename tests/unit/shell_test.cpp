@@ -4,6 +4,7 @@
 #include "integration/shell.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,12 @@ TEST(EnsureClientsClosed, RefusesWhileAClientRunsInAnyLetterCase) {
       {"ChatGPT-helper", false}, {"mycodex", false},
   };
   ASSERT_TRUE(ensureClientsClosed()) << "a client runs on this machine already";
+  {
+    // Another user's client cannot hold this user's Codex home.
+    test::TempDir dir;
+    test::NamedProcess othersCodex(dir.path(), "codex", /*otherUser=*/true);
+    EXPECT_TRUE(ensureClientsClosed());
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
@@ -112,6 +119,56 @@ TEST(EnsureClientsClosed, RefusesWhileAClientRunsInAnyLetterCase) {
     } else {
       EXPECT_TRUE(status);
     }
+  }
+}
+
+// Reads a single-quoted string as PowerShell's tokenizer does: any of the five quote characters
+// ends it unless the next character is one of them too, and such a pair stands for the first.
+std::optional<std::string> readPowerShellLiteral(std::string_view text) {
+  const std::string_view quotes[] = {"'", "\u2018", "\u2019", "\u201A", "\u201B"};
+  auto quoteAt = [&](std::string_view at) -> std::size_t {
+    for (std::string_view quote : quotes) {
+      if (at.starts_with(quote)) return quote.size();
+    }
+    return 0;
+  };
+  std::size_t opening = quoteAt(text);
+  if (opening == 0) return std::nullopt;
+  text.remove_prefix(opening);
+  std::string value;
+  while (!text.empty()) {
+    std::size_t quote = quoteAt(text);
+    if (quote == 0) {
+      value += text.front();
+      text.remove_prefix(1);
+      continue;
+    }
+    std::size_t next = quoteAt(text.substr(quote));
+    if (next == 0) return text.size() == quote ? std::optional(value) : std::nullopt;  // the end
+    value += text.substr(0, quote);
+    text.remove_prefix(quote + next);
+  }
+  return std::nullopt;  // never closed
+}
+
+TEST(PowerShellQuoted, EveryQuoteCharacterIsDoubledAndTheTextReadsBackWhole) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+  } cases[] = {
+      {"", "''"},
+      {"C:\\Program Files\\codex.exe", "'C:\\Program Files\\codex.exe'"},
+      {"C:\\Users\\O'Brien\\codex.cmd", "'C:\\Users\\O''Brien\\codex.cmd'"},
+      {"C:\\Users\\O\u2019Brien\\codex.cmd", "'C:\\Users\\O\u2019\u2019Brien\\codex.cmd'"},
+      {"\u2018a\u201Ab\u201B", "'\u2018\u2018a\u201A\u201Ab\u201B\u201B'"},
+      {"x\u2019; calc.exe; \u2019", "'x\u2019\u2019; calc.exe; \u2019\u2019'"},
+      {"$env:PATH `n \"张三\"", "'$env:PATH `n \"张三\"'"},
+      {"\u201C\u201D", "'\u201C\u201D'"},  // double quotes do not end a single-quoted string
+  };
+  for (const Case& c : cases) {
+    std::string quoted = os::powerShellQuoted(c.text);
+    EXPECT_EQ(quoted, c.quoted) << c.text;
+    EXPECT_EQ(readPowerShellLiteral(quoted), c.text) << quoted;
   }
 }
 

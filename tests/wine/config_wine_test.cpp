@@ -38,8 +38,9 @@ constexpr const char* kScriptPrefix =
     "$ErrorActionPreference='Stop'; "
     "try { [Console]::OutputEncoding=[Text.UTF8Encoding]::new() } catch {}; ";
 constexpr const char* kClientScript =
-    "$p=Get-Process -ErrorAction SilentlyContinue | Where-Object { $_.ProcessName -match "
-    "'^(ChatGPT|Codex|cc-switch|CC Switch)$' }; if ($p) { 'running' }";
+    "$s=(Get-Process -Id $PID).SessionId; "
+    "$p=Get-Process -ErrorAction SilentlyContinue | Where-Object { $_.SessionId -eq $s -and "
+    "$_.ProcessName -match '^(ChatGPT|Codex|cc-switch|CC Switch)$' }; if ($p) { 'running' }";
 
 // The user SID Wine gives the prefix's one user, read from the profile list in its registry, not
 // through the program's own OS layer.

@@ -81,7 +81,7 @@ TEST(WineReport, HealthyMachine) {
       {"程序", "系统", "ok", "windows"},
       {"Codex 目录", "状态", "ok", "可以写入"},
       {"config.toml", "解析", "ok", "可以解析"},
-      {"config.toml", "密钥", "ok", "sk-…abcd"},
+      {"config.toml", "密钥", "ok", "sk-****abcd"},
       {"软件", "ChatGPT 桌面版", "ok", "已安装"},
       {"软件", "CC Switch", "ok", "4.0.51"},
       {"软件", "Codex CLI", "ok", "codex-cli 1.2.3"},

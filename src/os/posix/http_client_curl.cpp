@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/loopback.h"
 #include "base/text.h"
 #include "os/http_exchange.h"
 #include "os/os.h"
@@ -127,8 +128,8 @@ class Transfer final : public HTTPExchange {
       curl_easy_setopt(easy_, CURLOPT_COPYPOSTFIELDS, request.body.data());
     }
     if (request.method != "GET") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    // "" offers every encoding this libcurl decodes; the caller reads decoded bytes.
-    if (request.acceptCompressed) curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
+    // The body comes through as it was sent: decoding is the caller's layer's, bounded by reads.
+    curl_easy_setopt(easy_, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     // libcurl's built-in CA paths would shadow the variables OpenSSL programs honour.
     if (auto file = environmentVariable("SSL_CERT_FILE"); file && !file->empty()) {
       curl_easy_setopt(easy_, CURLOPT_CAINFO, file->c_str());
@@ -157,6 +158,10 @@ class Transfer final : public HTTPExchange {
       if (auto step = pump(); !step) return step;
     }
     if (!headersDone_ && result_ != CURLE_OK) {
+      if (!refusal_.empty()) {
+        failure_ = HTTPFailure::encoding;
+        return fail(refusal_);
+      }
       failure_ = classify(result_);
       return fail(transferError());
     }
@@ -177,6 +182,8 @@ class Transfer final : public HTTPExchange {
     if (length < 0) return std::nullopt;
     return static_cast<std::int64_t>(length);
   }
+
+  std::string contentEncoding() override { return contentEncoding_; }
 
   std::optional<std::string> redirectTarget() override {
     char* target = nullptr;
@@ -253,7 +260,32 @@ class Transfer final : public HTTPExchange {
     std::string_view line(data, size * count);
     // A blank line ends a header block; an interim 1xx block is followed by the real one.
     if ((line == "\r\n" || line == "\n") && transfer->status() >= 200) transfer->headersDone_ = true;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return size * count;
+    std::string_view name = line.substr(0, colon);
+    std::string value = trimSpace(line.substr(colon + 1));
+    if (equalFoldASCII(name, "Content-Encoding")) {
+      // Repeated, the codings stack up, as they would in one list.
+      if (!transfer->contentEncoding_.empty()) transfer->contentEncoding_ += ", ";
+      transfer->contentEncoding_ += value;
+    }
+    // libcurl would decode a gzip, deflate, br or zstd transfer coding into memory without limit;
+    // none is offered, so only chunked may come.
+    if (equalFoldASCII(name, "Transfer-Encoding") && !onlyChunked(value)) {
+      transfer->refusal_ = "the reply uses a transfer coding that was not offered: " + cutUTF8(value, 64);
+      return 0;  // aborts the transfer before any of the body is decoded
+    }
     return size * count;
+  }
+
+  static bool onlyChunked(std::string_view list) {
+    while (!list.empty()) {
+      std::size_t comma = list.find(',');
+      std::string coding = trimSpace(list.substr(0, comma));
+      if (!coding.empty() && !equalFoldASCII(coding, "chunked")) return false;
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+    return true;
   }
 
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) {
@@ -277,6 +309,8 @@ class Transfer final : public HTTPExchange {
   bool finished_ = false;
   CURLcode result_ = CURLE_OK;
   HTTPFailure failure_ = HTTPFailure::other;
+  std::string contentEncoding_;
+  std::string refusal_;  // why the reply was refused while its headers came in
   std::string pending_;  // received body bytes not yet read by the caller
   std::size_t offset_ = 0;
 };

@@ -53,7 +53,21 @@ int millisecondsUntil(Clock::time_point end, std::chrono::milliseconds cap) {
 // Spawns the program with its standard streams set up; `output` is the pipe's write end, or -1
 // for the null device.
 Result<pid_t> spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
-                    int output) {
+                    const std::vector<std::pair<std::string, std::string>>& variables, int output) {
+  std::vector<std::string> settings;
+  for (const auto& [name, value] : variables) settings.push_back(name + "=" + value);
+  std::vector<char*> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    bool replaced = false;
+    for (const auto& [name, value] : variables) {
+      replaced = replaced || (text.starts_with(name) && text.size() > name.size() && text[name.size()] == '=');
+    }
+    if (!replaced) environment.push_back(*entry);
+  }
+  for (auto& setting : settings) environment.push_back(setting.data());
+  environment.push_back(nullptr);
+
   std::vector<char*> argv;
   std::string programText = program.string();
   argv.push_back(programText.data());
@@ -88,7 +102,8 @@ Result<pid_t> spawn(const std::filesystem::path& program, const std::vector<std:
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  int error = posix_spawn(&pid, programText.c_str(), &actions, &attributes, argv.data(), environ);
+  int error = posix_spawn(&pid, programText.c_str(), &actions, &attributes, argv.data(),
+                          environment.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (error != 0) return fail(errnoText(error));
@@ -170,7 +185,7 @@ ProgramResult runFoundProgram(const std::filesystem::path& program, const Progra
     return result;
   }
   FileDescriptor readEnd(ends[0]), writeEnd(ends[1]);
-  auto pid = spawn(program, run.args, writeEnd.get());
+  auto pid = spawn(program, run.args, run.environment, writeEnd.get());
   writeEnd.reset();  // the child holds its own copy; end of output comes when it closes that
   if (!pid) {
     result.status = fail(run.program + ": cannot start: " + pid.error().message);

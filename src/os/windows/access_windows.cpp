@@ -12,9 +12,12 @@
 namespace zarmo::os {
 namespace {
 
+// Get-Process lists every session's processes; only those of the session this program (and so
+// its PowerShell) runs in belong to this user's desktop and can hold this user's files.
 constexpr std::string_view kClientScript =
-    "$p=Get-Process -ErrorAction SilentlyContinue | Where-Object { $_.ProcessName -match "
-    "'^(ChatGPT|Codex|cc-switch|CC Switch)$' }; if ($p) { 'running' }";
+    "$s=(Get-Process -Id $PID).SessionId; "
+    "$p=Get-Process -ErrorAction SilentlyContinue | Where-Object { $_.SessionId -eq $s -and "
+    "$_.ProcessName -match '^(ChatGPT|Codex|cc-switch|CC Switch)$' }; if ($p) { 'running' }";
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/loopback.h"
 #include "base/text.h"
 #include "os/http_exchange.h"
 #include "os/os.h"
@@ -257,7 +258,7 @@ class Exchange final : public HTTPExchange {
       state_->heldByWinHTTP.reset();
       return callFailed(code);
     }
-    setOptions(request);
+    setOptions();
 
     std::wstring& headers = state_->headers;
     for (const auto& [name, value] : request.headers) {
@@ -283,6 +284,7 @@ class Exchange final : public HTTPExchange {
   int status() override { return status_; }
   std::optional<std::int64_t> contentLength() override { return contentLength_; }
   std::optional<std::string> redirectTarget() override { return redirectTarget_; }
+  std::string contentEncoding() override { return contentEncoding_; }
 
   Result<std::size_t> read(std::span<char> buffer) override {
     if (buffer.empty()) return std::size_t{0};
@@ -310,7 +312,7 @@ class Exchange final : public HTTPExchange {
   }
 
  private:
-  void setOptions(const HTTPClientRequest& request) {
+  void setOptions() {
     // WinHTTP's own timeouts never end a call before the deadline does; they are set on the
     // request itself, as Wine does not take the session's over.
     int remaining = static_cast<int>(std::clamp<std::int64_t>(
@@ -321,11 +323,8 @@ class Exchange final : public HTTPExchange {
                      sizeof responseTimeout);
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(request_, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
-    // Where WinHTTP cannot decode (before Windows 8.1) it advertises nothing, which is as sound.
-    if (request.acceptCompressed) {
-      DWORD decode = WINHTTP_DECOMPRESSION_FLAG_GZIP | WINHTTP_DECOMPRESSION_FLAG_DEFLATE;
-      decompressing_ = WinHttpSetOption(request_, WINHTTP_OPTION_DECOMPRESSION, &decode, sizeof decode);
-    }
+    // WINHTTP_OPTION_DECOMPRESSION stays off: WinHTTP's own decoding promises no bound on what it
+    // holds, and the caller's layer decodes as it reads.
   }
 
   // The status, length and redirect target, read once while the handle is certainly open.
@@ -339,9 +338,7 @@ class Exchange final : public HTTPExchange {
     }
     status_ = static_cast<int>(code);
     if (auto location = header(WINHTTP_QUERY_LOCATION)) redirectTarget_ = resolveLocation(url_, *location);
-    // A decoded body's length is not the declared one, and WinHTTP may drop the Content-Encoding
-    // that would tell whether it decoded: with decoding on, the length counts as unknown.
-    if (decompressing_) return {};
+    contentEncoding_ = header(WINHTTP_QUERY_CONTENT_ENCODING).value_or("");
     if (auto text = header(WINHTTP_QUERY_CONTENT_LENGTH)) {
       std::int64_t length = 0;
       auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), length);
@@ -412,13 +409,13 @@ class Exchange final : public HTTPExchange {
   Handle session_;
   Handle connection_;
   HINTERNET request_ = nullptr;  // null once closed
-  bool decompressing_ = false;
   HTTPFailure failure_ = HTTPFailure::other;
   std::string aborted_;
   std::string url_;
   int status_ = 0;
   std::optional<std::int64_t> contentLength_;
   std::optional<std::string> redirectTarget_;
+  std::string contentEncoding_;
   DWORD available_ = 0;  // bytes WinHTTP said it holds and that are not read yet
   std::int64_t received_ = 0;
 };

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <cwchar>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -166,6 +168,42 @@ struct Started {
   Handle job;
 };
 
+// The name of an environment entry "NAME=value"; entries such as "=C:=C:\\dir" keep their first "=".
+std::wstring_view entryName(std::wstring_view entry) {
+  return entry.substr(0, entry.find(L'=', 1));
+}
+
+bool sameName(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()),
+                              TRUE) == CSTR_EQUAL;
+}
+
+// This process's environment with the run's variables set, as a block for CreateProcessW: each
+// "NAME=value" ends in a NUL and the block in one more, sorted by name without regard to case as
+// Windows keeps it. Empty when the run sets nothing, which passes this environment on as it is.
+std::wstring environmentBlock(const ProgramRun& run) {
+  if (run.environment.empty()) return {};
+  std::vector<std::wstring> entries;
+  if (wchar_t* current = GetEnvironmentStringsW()) {
+    for (const wchar_t* at = current; *at != L'\0'; at += std::wcslen(at) + 1) entries.emplace_back(at);
+    FreeEnvironmentStringsW(current);
+  }
+  for (const auto& [name, value] : run.environment) {
+    std::wstring wideName = toWide(name);
+    std::erase_if(entries, [&](const std::wstring& entry) { return sameName(entryName(entry), wideName); });
+    entries.push_back(wideName + L"=" + toWide(value));
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+    std::wstring_view left = entryName(a), right = entryName(b);
+    return CompareStringOrdinal(left.data(), static_cast<int>(left.size()), right.data(),
+                                static_cast<int>(right.size()), TRUE) == CSTR_LESS_THAN;
+  });
+  std::wstring block;
+  for (const std::wstring& entry : entries) block += entry + L'\0';
+  block += L'\0';
+  return block;
+}
+
 // Creates the process suspended with only its two standard handles inherited, puts it into a
 // kill-on-close job and lets it run.
 Result<Started> start(const std::filesystem::path& program, const ProgramRun& run, HANDLE input,
@@ -198,11 +236,13 @@ Result<Started> start(const std::filesystem::path& program, const ProgramRun& ru
 
   std::wstring application = program.wstring();
   std::wstring commandLine = toWide(windowsCommandLine(pathToUTF8(program), run.args));
+  std::wstring environment = environmentBlock(run);
   PROCESS_INFORMATION info{};
   BOOL created = CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                                 CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
                                     EXTENDED_STARTUPINFO_PRESENT,
-                                nullptr, nullptr, &startup.StartupInfo, &info);
+                                environment.empty() ? nullptr : environment.data(), nullptr,
+                                &startup.StartupInfo, &info);
   DWORD createError = GetLastError();
   DeleteProcThreadAttributeList(attributes);
   if (!created) return fail(systemErrorText(createError));

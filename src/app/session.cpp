@@ -1,0 +1,368 @@
+#include "app/session.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+
+#include "app/http_framing.h"
+
+namespace zarmo::server {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+constexpr std::size_t kHeaderLimit = 16384;
+constexpr std::size_t kBodyLimit = 32768;
+// Body bytes past the limit that are read and dropped to keep the connection usable; a longer
+// body closes the connection after the reply.
+constexpr std::size_t kDiscardLimit = 256 * 1024;
+
+// The deadlines of each phase: a connection's first request counts from its acceptance, so a
+// newcomer has kHeaderTimeout in all to send its header. One that has never presented the token
+// gets the shorter ones: it is a page file's fetch at most, or a program without the token.
+struct Deadlines {
+  std::chrono::seconds header, request, write, idle;
+};
+constexpr Deadlines kTrusted{std::chrono::seconds(5), std::chrono::seconds(30),
+                             std::chrono::seconds(45), std::chrono::seconds(60)};
+constexpr Deadlines kUntrusted{std::chrono::seconds(5), std::chrono::seconds(10),
+                               std::chrono::seconds(15), std::chrono::seconds(10)};
+
+const Deadlines& deadlinesFor(const ConnectionStanding& standing) {
+  return standing.trusted ? kTrusted : kUntrusted;
+}
+
+// How long a closing connection keeps reading so that the peer sees the reply, not a reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// The system's send buffer for a connection, far above the largest reply yet far below what
+// loopback would grant (megabytes): a client that never reads is met by the write deadline after
+// a few replies, not after megabytes pushed to it.
+constexpr int kSendBuffer = 64 * 1024;
+
+std::string text(beast::string_view view) { return std::string(view.data(), view.size()); }
+
+}  // namespace
+
+
+
+Session::Session(Core& core, tcp::socket socket)
+    : core_(core), socket_(std::move(socket)), timer_(core_.io) {
+  const auto now = Clock::now();
+  standing_ = {.phase = Phase::idle, .phaseSince = now, .accepted = now, .requestStart = now};
+}
+
+void Session::start() {
+  core_.sessions.insert(this);
+  // Only the hang-up watch reads synchronously, and it must never block the I/O thread.
+  error_code ignored;
+  socket_.non_blocking(true, ignored);
+  socket_.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
+  awaitNextRequest();
+}
+
+void Session::shutdownNow() {
+  abort();
+  timer_.cancel();
+  context_.cancel();
+}
+
+void Session::abort() {
+  error_code ignored;
+  socket_.cancel(ignored);
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+bool Session::bytesWaiting() const {
+  error_code ec;
+  return buffer_.size() > 0 || (socket_.available(ec) > 0 && !ec);
+}
+
+void Session::enter(Phase phase) {
+  standing_.phase = phase;
+  standing_.phaseSince = Clock::now();
+}
+
+void Session::setDeadline(Clock::time_point deadline) {
+  ++deadlineGeneration_;
+  timer_.expires_at(deadline);
+  timer_.async_wait([self = shared_from_this(), generation = deadlineGeneration_](error_code ec) {
+    if (!ec && generation == self->deadlineGeneration_) self->abort();
+  });
+}
+
+void Session::finish() {
+  error_code ignored;
+  timer_.cancel();
+  socket_.close(ignored);
+  core_.sessions.erase(this);
+}
+
+// Between requests, and before the first (a newcomer that has sent nothing is idle): wait at most
+// the idle time for the next request to begin; bytes already read go straight on.
+void Session::awaitNextRequest() {
+  if (buffer_.size() > 0) return readHeader();
+  enter(Phase::idle);
+  const Deadlines& deadlines = deadlinesFor(standing_);
+  setDeadline(servedOne_ ? Clock::now() + deadlines.idle : standing_.accepted + deadlines.header);
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    if (ec || self->core_.closed) return self->finish();
+    self->readHeader();
+  });
+}
+
+void Session::readHeader() {
+  enter(Phase::reading);
+  standing_.requestStart = servedOne_ ? standing_.phaseSince : standing_.accepted;
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // enforced here
+  body_.clear();
+  discarded_ = 0;
+  closeAfterReply_ = false;
+  setDeadline(standing_.requestStart + deadlinesFor(standing_).header);
+  http::async_read_header(socket_, buffer_, *parser_,
+                          [self = shared_from_this()](error_code ec, std::size_t bytes) {
+                            self->onHeader(ec, bytes);
+                          });
+}
+
+// Beast checks its header limit against what is left of it at each read, so a header that
+// arrives in pieces can pass it; the total the parser consumed is checked here as well.
+void Session::onHeader(error_code ec, std::size_t headerBytes) {
+  if (core_.closed) return finish();
+  if (ec == http::error::header_limit || (!ec && headerBytes > kHeaderLimit)) {
+    return rejectAndClose(http::status::request_header_fields_too_large,
+                          "431 Request Header Fields Too Large");
+  }
+  if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+      ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+      ec == asio::error::bad_descriptor) {
+    return finish();
+  }
+  const auto& header = parser_->get();
+  if (ec || !transferEncodingFrames(header.version(), header)) {
+    return rejectAndClose(http::status::bad_request, "400 Bad Request");
+  }
+  setDeadline(standing_.requestStart + deadlinesFor(standing_).request);
+  if (!parser_->is_done() && beast::iequals(header[http::field::expect], "100-continue")) {
+    auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                      header.version());
+    http::async_write(socket_, *interim,
+                      [self = shared_from_this(), interim](error_code ec, std::size_t) {
+                        if (ec) return self->finish();
+                        self->readBody();
+                      });
+    return;
+  }
+  readBody();
+}
+
+void Session::readBody() {
+  if (parser_->is_done()) return dispatch();
+  parser_->get().body().data = chunk_.data();
+  parser_->get().body().size = chunk_.size();
+  http::async_read(socket_, buffer_, *parser_,
+                   [self = shared_from_this()](error_code ec, std::size_t) { self->onBody(ec); });
+}
+
+void Session::onBody(error_code ec) {
+  if (core_.closed) return finish();
+  if (ec && ec != http::error::need_buffer) {
+    if (ec == asio::error::operation_aborted || ec == asio::error::eof ||
+        ec == http::error::partial_message || ec == asio::error::connection_reset ||
+        ec == asio::error::bad_descriptor) {
+      return finish();
+    }
+    return rejectAndClose(http::status::bad_request, "400 Bad Request");
+  }
+  std::size_t received = chunk_.size() - parser_->get().body().size;
+  std::size_t kept = std::min(received, kBodyLimit - body_.size());
+  body_.append(chunk_.data(), kept);
+  discarded_ += received - kept;
+  if (discarded_ > kDiscardLimit) {
+    closeAfterReply_ = true;
+    return dispatch();
+  }
+  readBody();
+}
+
+// Answers through the triage, or hands the work to its lane.
+void Session::dispatch() {
+  enter(Phase::working);
+  timer_.cancel();
+  ++deadlineGeneration_;
+  servedOne_ = true;
+  const auto& header = parser_->get();
+  HTTPRequest request;
+  request.method = text(header.method_string());
+  std::string target = text(header.target());
+  auto path = target.empty() || target.front() != '/'
+                  ? std::nullopt
+                  : decodePath(std::string_view(target).substr(0, target.find('?')));
+  if (!path || header.count(http::field::host) > 1) {
+    return rejectAndClose(http::status::bad_request, "400 Bad Request");
+  }
+  request.path = std::move(*path);
+  for (const auto& field : header) {
+    request.headers.emplace_back(text(field.name_string()), text(field.value()));
+  }
+  request.body = std::move(body_);
+  context_ = Context();
+  request.context = context_;
+  request.arrived = Clock::now();
+  keepAlive_ = header.keep_alive() && !closeAfterReply_;
+  isHead_ = header.method() == http::verb::head;
+  version_ = header.version();
+
+  HTTPResponse response;
+  response.headers = core_.commonHeaders;
+  HTTPServer::Work work;
+  try {
+    work = core_.triage(request, response);
+  } catch (...) {
+    return writeResponse(plainReply(500, "500 Internal Server Error\n"));
+  }
+  if (response.trusted) standing_.trusted = true;
+  if (!work.handler) return writeResponse(std::move(response));
+  handOver(std::move(work), std::move(request), std::move(response));
+}
+
+// Queues the handler in its lane, or refuses at once when a lane that must not queue is full,
+// and watches the connection meanwhile.
+void Session::handOver(HTTPServer::Work work, HTTPRequest request, HTTPResponse response) {
+  const auto lane = static_cast<std::size_t>(work.lane);
+  const LaneShape shape = laneShape(work.lane);
+  if (shape.refusesWhenFull && core_.running[lane] >= shape.workers) {
+    if (!work.whenFull) return writeResponse(plainReply(503, "503 Service Unavailable\n"));
+    try {
+      work.whenFull(response);
+    } catch (...) {
+      return writeResponse(plainReply(500, "500 Internal Server Error\n"));
+    }
+    return writeResponse(std::move(response));
+  }
+  ++core_.running[lane];
+  watchForHangUp();
+  asio::post(*core_.lanes[lane], [self = shared_from_this(), request = std::move(request),
+                                  response = std::move(response),
+                                  handler = std::move(work.handler), lane]() mutable {
+    try {
+      handler(request, response);
+    } catch (...) {
+      response = self->plainReply(500, "500 Internal Server Error\n");
+    }
+    Core& core = self->core_;
+    // The connection now belongs to the I/O thread alone.
+    asio::post(core.io, [self = std::move(self), response = std::move(response), lane]() mutable {
+      --self->core_.running[lane];
+      self->writeResponse(std::move(response));
+    });
+  });
+}
+
+HTTPResponse Session::plainReply(unsigned status, std::string body) const {
+  HTTPResponse response;
+  response.status = status;
+  response.headers = core_.commonHeaders;
+  response.setHeader("Content-Type", "text/plain; charset=utf-8");
+  response.body = std::move(body);
+  return response;
+}
+
+// While the handler runs, a readable socket means either more requests (kept for later) or the
+// client hanging up, which cancels the handler's context.
+void Session::watchForHangUp() {
+  watching_ = true;
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+    if (!self->watching_ || ec) return;
+    std::array<char, 4096> scratch;
+    error_code readError;
+    std::size_t n = self->socket_.read_some(asio::buffer(scratch), readError);
+    if (readError == asio::error::would_block) return self->watchForHangUp();
+    if (readError) {
+      self->context_.cancel();
+      self->watching_ = false;
+      return;
+    }
+    if (self->keepAlive_) {
+      auto target = self->buffer_.prepare(n);
+      asio::buffer_copy(target, asio::buffer(scratch.data(), n));
+      self->buffer_.commit(n);
+    }
+    if (self->buffer_.size() <= kHeaderLimit * 4) self->watchForHangUp();
+  });
+}
+
+void Session::writeResponse(HTTPResponse response) {
+  if (watching_) {
+    watching_ = false;
+    error_code ignored;
+    socket_.cancel(ignored);
+  }
+  if (core_.closed || !socket_.is_open()) {
+    if (response.afterSent) response.afterSent();
+    return finish();
+  }
+  if (response.closeAfter) keepAlive_ = false;
+  auto reply = std::make_shared<http::response<http::string_body>>();
+  reply->version(version_);
+  reply->result(response.status);
+  for (auto& [name, value] : response.headers) reply->insert(name, value);
+  reply->keep_alive(keepAlive_);
+  if (response.status == 204 || response.status == 304) {
+    // These replies never carry a body nor its length.
+  } else if (isHead_) {
+    reply->content_length(response.body.size());
+  } else {
+    reply->body() = std::move(response.body);
+    reply->prepare_payload();
+  }
+  send(reply, std::move(response.afterSent));
+}
+
+void Session::rejectAndClose(http::status status, std::string_view text) {
+  auto reply = std::make_shared<http::response<http::string_body>>(status, 11);
+  for (auto& [name, value] : core_.commonHeaders) reply->insert(name, value);
+  reply->set(http::field::content_type, "text/plain; charset=utf-8");
+  reply->body() = std::string(text);
+  reply->keep_alive(false);
+  reply->prepare_payload();
+  keepAlive_ = false;
+  send(reply);
+}
+
+template <class Reply>
+void Session::send(std::shared_ptr<Reply> reply, std::function<void()> afterSent) {
+  enter(Phase::writing);
+  setDeadline(Clock::now() + deadlinesFor(standing_).write);
+  http::async_write(socket_, *reply,
+                    [self = shared_from_this(), reply,
+                     afterSent = std::move(afterSent)](error_code ec, std::size_t) {
+                      if (afterSent) afterSent();
+                      if (ec || self->core_.closed) return self->finish();
+                      if (!self->keepAlive_) return self->closeGracefully();
+                      self->awaitNextRequest();
+                    });
+}
+
+// Sends FIN, then drops whatever the client still sends for a short while before closing, so a
+// client that is still sending sees the reply rather than a reset.
+void Session::closeGracefully() {
+  enter(Phase::idle);
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  setDeadline(Clock::now() + kLingerTime);
+  drain();
+}
+
+void Session::drain() {
+  socket_.async_read_some(asio::buffer(chunk_),
+                          [self = shared_from_this()](error_code ec, std::size_t) {
+                            if (ec || self->core_.closed) return self->finish();
+                            self->drain();
+                          });
+}
+
+}  // namespace zarmo::server

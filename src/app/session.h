@@ -1,0 +1,92 @@
+// One connection of the server: it owns itself (each pending operation holds it through
+// shared_from_this), reads requests with Beast's parser under the header and body limits, hands
+// each to the triage and, when the triage leaves work, to that work's lane, and writes the reply.
+// Every phase has a deadline; a connection that has never presented the token gets the shorter
+// ones. While a handler runs, the connection is watched for the client going away, which cancels
+// the request's context.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "app/eviction_policy.h"
+#include "app/server_core.h"
+#include "base/context.h"
+
+namespace zarmo::server {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Core& core, tcp::socket socket);
+
+  // Joins the core's sessions and waits for the first request. I/O thread.
+  void start();
+
+  // Ends the connection now: its pending operations are cancelled and the socket shut down
+  // before it is closed, so that a send waiting on a client that never reads ends here as well
+  // (under Wine a close alone leaves such a send pending, holding the connection).
+  void abort();
+
+  // Called by the server's close(), on the I/O thread: abort() and cancel a running handler.
+  void shutdownNow();
+
+  // Its standing for the eviction policy. I/O thread.
+  ConnectionStanding standing() const { return standing_; }
+
+  // Whether the next request's bytes have arrived while it is idle (asked only of a connection
+  // about to be taken, as it costs a system call).
+  bool bytesWaiting() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  using Phase = ConnectionStanding::Phase;
+
+  void enter(Phase phase);
+  // One deadline at a time: when it passes, the connection is aborted and the pending operation
+  // fails.
+  void setDeadline(Clock::time_point deadline);
+  void finish();
+  void awaitNextRequest();
+  void readHeader();
+  void onHeader(error_code ec, std::size_t headerBytes);
+  void readBody();
+  void onBody(error_code ec);
+  void dispatch();
+  void handOver(HTTPServer::Work work, HTTPRequest request, HTTPResponse response);
+  HTTPResponse plainReply(unsigned status, std::string body) const;
+  void watchForHangUp();
+  void writeResponse(HTTPResponse response);
+  void rejectAndClose(boost::beast::http::status status, std::string_view text);
+  template <class Reply>
+  void send(std::shared_ptr<Reply> reply, std::function<void()> afterSent = {});
+  void closeGracefully();
+  void drain();
+
+  Core& core_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  unsigned deadlineGeneration_ = 0;
+  boost::beast::flat_buffer buffer_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser_;
+  std::array<char, 8192> chunk_;
+  std::string body_;
+  std::size_t discarded_ = 0;
+  ConnectionStanding standing_;  // phase, since when, acceptance, request start, token shown
+  bool servedOne_ = false;
+  Context context_;
+  bool closeAfterReply_ = false;
+  bool keepAlive_ = true;
+  bool isHead_ = false;
+  bool watching_ = false;
+  unsigned version_ = 11;
+};
+
+}  // namespace zarmo::server
