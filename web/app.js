@@ -105,6 +105,20 @@ async function api(path, body) {
   return reply;
 }
 
+// Codex takes a provider named exactly "OpenAI" for OpenAI's own service and changes its requests,
+// which other services may refuse; the name is the user's to change.
+function renderProviderNote() {
+  let host = "";
+  try {
+    host = new URL(byId("base").value.trim()).hostname.toLowerCase();
+  } catch {
+    host = "";
+  }
+  byId("provider-note").hidden = byId("provider").value.trim() !== "OpenAI" || host === "api.openai.com";
+}
+byId("provider").addEventListener("input", renderProviderNote);
+byId("base").addEventListener("input", renderProviderNote);
+
 function formData() {
   return {
     providerName: byId("provider").value.trim(),
@@ -255,6 +269,7 @@ async function refresh(initial = false) {
       byId("base").value = settings.baseURL;
       modelField.value = settings.model;
       byId("reasoning").value = settings.reasoning;
+      renderProviderNote();
       renderPlatform(state);
       byId("preview-banner").hidden = !preview;
       byId("config-path").textContent = state.configDir;
@@ -451,6 +466,14 @@ function renderPlan(plan) {
     summary = "删除 " + removed + " 行（标“- 删除”），新增 " + added + " 行（标“+ 新增”）。密钥只显示首尾几位。";
   }
   byId("plan-summary").textContent = summary;
+  const notes = Array.isArray(plan.notes) ? plan.notes.filter((note) => typeof note === "string") : [];
+  byId("plan-notes").replaceChildren(...notes.map((note) => {
+    const item = document.createElement("p");
+    item.className = "panel-warning";
+    item.textContent = note;
+    return item;
+  }));
+  byId("plan-notes").hidden = notes.length === 0;
   byId("plan-layout").hidden = plan.existed !== true || plan.layoutKept === true;
   planDiff.replaceChildren(...body.map(diffLine));
   planDiff.hidden = body.length === 0;

@@ -45,7 +45,11 @@ void routeCheck(App& app, HTTPResponse& response, const HTTPRequest& request, Re
   // A config that cannot be read changes nothing: Codex would not start with it either.
   auto config = loadConfig(app.configDir);
   RequestKeys keys = config ? configuredRequestKeys(*config, body) : RequestKeys{};
-  writeOutcome(response, checkConnection(request.context, body, {.identity = identity, .arrived = request.arrived, .keys = keys}));
+  CheckOutcome outcome =
+      checkConnection(request.context, body, {.identity = identity, .arrived = request.arrived, .keys = keys});
+  // The reply says what the provider's name would change in Codex's requests.
+  if (auto warning = providerNameWarning(body)) outcome.message += "另外，" + std::string(*warning) + "。";
+  writeOutcome(response, outcome);
 }
 
 }  // namespace zarmo

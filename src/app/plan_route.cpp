@@ -14,6 +14,7 @@ void routePlan(App& app, HTTPResponse& response, const HTTPRequest&, Request bod
   reply["diff"] = plan->diff;
   reply["existed"] = plan->existed;
   reply["layoutKept"] = plan->layoutKept;
+  reply["notes"] = plan->notes;
   writeJSON(response, reply);
 }
 

@@ -26,6 +26,10 @@ Result<ConfigPlan> planConfig(const std::string& configDir, Connection connectio
   plan.diff = unifiedDiff(redactor.redactConfigText(current), redactor.redactConfigText(preview->next),
                           plan.existed ? "config.toml（当前）" : "config.toml（尚不存在）",
                           "config.toml（写入后）");
+  if (preview->changes.legacyProfileRemoved) {
+    plan.notes.push_back("移除顶层 profile 设置：" + std::string(kLegacyProfileReason) + "。");
+  }
+  if (auto warning = providerNameWarning(connection)) plan.notes.push_back(std::string(*warning) + "。");
   return plan;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "connection/connection.h"
@@ -15,6 +16,8 @@ struct ConfigPlan {
   bool changed = false;     // the write would change its bytes
   bool layoutKept = true;   // false: the old file's comments or layout would not be kept
   std::string diff;         // unified diff (see base/line_diff.h); empty when nothing changes
+  std::vector<std::string> notes;  // one sentence each on what the write changes beyond the
+                                   // connection, or what the connection will make Codex do
 };
 
 // The config step's refusals (writeConfig's, before its first write) come back unchanged.

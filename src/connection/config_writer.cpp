@@ -50,18 +50,21 @@ void applyModel(toml::table& table, const Connection& connection) {
   }
 }
 
-// Steps that change only the document in memory.
-Status updateDocument(toml::table& document, const Connection& connection) {
+// Steps that change only the document in memory. A top-level `profile` key goes whatever it
+// holds: today's Codex refuses to start with it, while older ones still read the profile table it
+// names, so that table gets the connection too.
+Status updateDocument(toml::table& document, const Connection& connection, ConfigChanges& changes) {
   if (auto method = document["forced_login_method"].value<std::string>(); method == "chatgpt") {
     return failText("现有配置强制使用 ChatGPT 登录，请先确认并解除 forced_login_method 限制");
   }
   applyModel(document, connection);
 
-  if (auto profile = document["profile"].value<std::string>(); profile && !profile->empty()) {
-    toml::table* profiles = document["profiles"].as_table();
-    toml::table* active = profiles ? (*profiles)[*profile].as_table() : nullptr;
-    if (active == nullptr) return failText("现有 profile 未找到，请先修复配置");
-    applyModel(*active, connection);
+  if (document.contains("profile")) {
+    changes.legacyProfileRemoved = true;
+    if (auto profile = document["profile"].value<std::string>(); profile && !profile->empty()) {
+      if (toml::table* named = document["profiles"][*profile].as_table()) applyModel(*named, connection);
+    }
+    document.erase("profile");
   }
 
   if (!document["model_providers"].is_table()) {
@@ -115,13 +118,13 @@ Result<FileRecord> backUp(const fs::path& configPath, const fs::path& folder,
 // Steps that need no file but config.toml's text: the request's checks, the document read and
 // changed in memory, and the new text. With `preview`, what the old document holds is noted too.
 Result<std::string> renderUpdatedConfig(const std::string& configDir, Connection& connection,
-                                        ConfigPreview* preview) {
+                                        ConfigChanges& changes, ConfigPreview* preview) {
   if (auto status = validateRequest(connection); !status) return fail(status.error());
   // The tree is many times the size of its text; it is gone before the copies on disk are made.
   auto document = loadConfig(configDir);
   if (!document) return fail(document.error());
   if (preview != nullptr) notePreview(*document, *preview);
-  if (auto status = updateDocument(*document, connection); !status) return fail(status.error());
+  if (auto status = updateDocument(*document, connection, changes); !status) return fail(status.error());
   Result<std::string> text = failText("无法生成配置");
   try {
     text = renderTOML(*document);
@@ -152,7 +155,8 @@ Result<toml::table> parseConfig(std::string_view text) {
 }
 
 ConfigWriteResult writeConfig(const std::string& configDir, Connection connection) {
-  auto text = renderUpdatedConfig(configDir, connection, nullptr);
+  ConfigChanges changes;
+  auto text = renderUpdatedConfig(configDir, connection, changes, nullptr);
   if (!text) return {{}, fail(text.error())};
 
   const fs::path home = pathFromUTF8(configDir);
@@ -181,7 +185,7 @@ ConfigWriteResult writeConfig(const std::string& configDir, Connection connectio
   if (!saveSnapshot(folder, 2, configDir, "applied", {*record})) {
     return {backup, failText("配置已写入，但备份状态更新失败，请保留备份")};
   }
-  return {backup, {}};
+  return {backup, {}, changes};
 }
 
 Result<ConfigPreview> previewConfig(const std::string& configDir, Connection connection) {
@@ -191,7 +195,7 @@ Result<ConfigPreview> previewConfig(const std::string& configDir, Connection con
   // Read first so the layout check compares with the very bytes shown.
   auto current = os::readFileIfPresent(configPath, kConfigReadLimit);
   if (current) preview.current = std::move(*current);
-  auto text = renderUpdatedConfig(configDir, connection, &preview);
+  auto text = renderUpdatedConfig(configDir, connection, preview.changes, &preview);
   if (!text) return fail(text.error());
   preview.next = std::move(*text);
 

@@ -71,4 +71,11 @@ Result<std::string> normalizeURL(std::string_view typed) {
   return url->scheme + "://" + url->hostAndPort() + escapePath(path);
 }
 
+std::optional<std::string_view> providerNameWarning(const Connection& connection) {
+  if (trimSpace(connection.providerName) != "OpenAI") return std::nullopt;
+  std::optional<URL> url = parseURL(trimSpace(connection.baseURL));
+  if (url && equalFoldASCII(url->hostName(), "api.openai.com")) return std::nullopt;
+  return "供应商名称为 OpenAI 时，Codex 会按 OpenAI 官方服务改变请求内容，第三方服务可能因此拒绝；建议改用其他名称";
+}
+
 }  // namespace zarmo

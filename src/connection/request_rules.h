@@ -3,6 +3,7 @@
 // Both are pure.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,10 @@ Status validateRequest(Connection& connection);
 // The normalised base URL: lower-case scheme, the host as typed, no trailing "/" ("/v1" when the
 // path is empty).
 Result<std::string> normalizeURL(std::string_view typed);
+
+// Codex takes a provider named exactly "OpenAI" for OpenAI's own service and adds members to its
+// requests (`stream_options`, metadata on every input message) that other services may refuse.
+// For that name on any other service's base URL, the warning to show; the name itself is kept.
+std::optional<std::string_view> providerNameWarning(const Connection& connection);
 
 }  // namespace zarmo

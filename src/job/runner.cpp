@@ -27,24 +27,35 @@ void storeBackup(JobHost& host, const std::string& backup) {
   host.job.backup = backup;
 }
 
-// Runs one selected step's action; the config step's backup folder is stored even on failure.
-Status runActionOnce(JobHost& host, std::string_view id, const Request& request,
-                     const JobActions& actions) {
-  if (id == "chatgpt") return actions.installChatGPT();
+Result<std::string> doneWith(const Status& status, std::string detail) {
+  if (!status) return fail(status.error());
+  return detail;
+}
+
+// Runs one selected step's action and gives the step's detail when it is done; the config step's
+// backup folder is stored even on failure.
+Result<std::string> runActionOnce(JobHost& host, std::string_view id, const Request& request,
+                                  const JobActions& actions) {
+  if (id == "chatgpt") return doneWith(actions.installChatGPT(), std::string(kInstallDone));
   if (id == "ccswitch") {
-    return actions.installCCSwitch(
-        [&host](const std::string& text) { step(host, "ccswitch", "running", text); });
+    return doneWith(actions.installCCSwitch(
+                        [&host](const std::string& text) { step(host, "ccswitch", "running", text); }),
+                    std::string(kInstallDone));
   }
-  if (Status closed = actions.ensureClientsClosed(); !closed) return closed;
+  if (Status closed = actions.ensureClientsClosed(); !closed) return fail(closed.error());
   ConfigWriteResult written = actions.writeConfig(host.configDir, request);
   if (!written.backup.empty()) storeBackup(host, written.backup);
-  return written.status;
+  std::string detail(kConfigDone);
+  if (written.changes.legacyProfileRemoved) {
+    detail += "；已移除当前 Codex 会拒绝的顶层 profile 设置";
+  }
+  return doneWith(written.status, std::move(detail));
 }
 
 // An exception that escapes an action (a thread that cannot start, memory running out) ends the
 // step as a failure like any other, so that the job still reaches its end and frees the machine.
-Status runAction(JobHost& host, std::string_view id, const Request& request,
-                 const JobActions& actions) {
+Result<std::string> runAction(JobHost& host, std::string_view id, const Request& request,
+                              const JobActions& actions) {
   try {
     return runActionOnce(host, id, request, actions);
   } catch (const std::exception& e) {
@@ -116,11 +127,11 @@ void install(JobHost& host, Request request, const JobActions& actions) {
       step(host, id, "preview", kPreviewed);
       continue;
     }
-    if (Status done = runAction(host, id, request, actions); !done) {
+    if (auto done = runAction(host, id, request, actions); !done) {
       step(host, id, "error", redactor.redact(done.error().message));
       failed = true;
     } else {
-      step(host, id, "done", id == "config" ? kConfigDone : kInstallDone);
+      step(host, id, "done", *done);
     }
   }
 

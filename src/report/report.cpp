@@ -1,5 +1,6 @@
 #include "report/report.h"
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <type_traits>
@@ -104,18 +105,21 @@ struct ConfigFacts {
   std::string providerURL;  // the address the proxy line is about; empty when config.toml has none
 };
 
+// A top-level `profile` key is the legacy form today's Codex refuses to start with; older Codex
+// still reads the profile table it names, so that table's values are shown beside the top level.
 void describeModel(ReportSection& section, const toml::table& document) {
   const toml::table* profile = nullptr;
   std::string profileName;
-  if (auto name = document["profile"].value<std::string>(); name && !name->empty()) {
-    profileName = shown(*name);
-    const toml::table* profiles = document["profiles"].as_table();
-    profile = profiles ? (*profiles)[*name].as_table() : nullptr;
-    if (profile == nullptr) {
-      section.items.push_back(attention("profile", profileName + "：现有 profile 未找到，请先修复配置"));
-    } else {
-      section.items.push_back(ok("profile", profileName + "（已找到）"));
+  if (const toml::node* legacy = document.get("profile")) {
+    auto name = legacy->value<std::string>();
+    if (name && !name->empty()) {
+      profileName = shown(*name);
+      profile = document["profiles"][*name].as_table();
     }
+    std::string value = !name ? "（不是文本）" : name->empty() ? "（空）" : profileName;
+    section.items.push_back(attention("profile", "顶层 profile = " + value + "：" +
+                                                     std::string(kLegacyProfileReason) +
+                                                     "；写入连接时会移除"));
   } else {
     section.items.push_back(ok("profile", "未设置，使用顶层设置"));
   }
@@ -124,6 +128,55 @@ void describeModel(ReportSection& section, const toml::table& document) {
     std::string detail = std::string("顶层 ") + key + " = " + modelLine(document, key);
     if (profile != nullptr) detail += "；profile " + profileName + "：" + modelLine(*profile, key);
     section.items.push_back(ok(label, detail));
+  }
+}
+
+// Profiles in files of their own beside config.toml ("<name>.config.toml", chosen with
+// `codex --profile <name>`): each with the provider and model it sets, by file name only.
+void describeProfileFiles(ReportSection& section, const fs::path& home) {
+  constexpr std::string_view kSuffix = ".config.toml";
+  constexpr std::size_t kShownFiles = 20;
+  const std::string label = "profile 文件";
+  auto entries = os::listFolder(home);
+  if (!entries) return;  // the Codex home's own item says why
+  std::vector<std::string> names;
+  for (const os::FolderEntry& entry : *entries) {
+    if (entry.kind != os::FolderEntry::Kind::Folder && entry.name.size() > kSuffix.size() &&
+        entry.name.ends_with(kSuffix)) {
+      names.push_back(entry.name);
+    }
+  }
+  if (names.empty()) {
+    section.items.push_back(ok(label, "没有 <名称>.config.toml 文件"));
+    return;
+  }
+  std::sort(names.begin(), names.end());
+  for (std::size_t i = 0; i < std::min(names.size(), kShownFiles); ++i) {
+    const std::string fileName = shown(names[i]);
+    const std::string profile = shown(names[i].substr(0, names[i].size() - kSuffix.size()));
+    auto text = os::readFileIfPresent(home / pathFromUTF8(names[i]), kConfigReadLimit);
+    if (!text || !*text) {
+      section.items.push_back(
+          unknown(fileName, "无法读取" + (text ? std::string() : "：" + shown(text.error().message))));
+      continue;
+    }
+    auto document = parseConfig(**text);
+    if (!document) {
+      section.items.push_back(attention(fileName, "无法解析；用 --profile " + profile + " 启动的 Codex 会出错"));
+      continue;
+    }
+    auto provider = (*document)["model_provider"].value<std::string>();
+    std::string detail = "model_provider = " + modelLine(*document, "model_provider") +
+                         "，model = " + modelLine(*document, "model") + "；用 --profile " + profile +
+                         " 启动的 Codex 会使用这些设置";
+    if (provider && *provider != kProviderKey) {
+      section.items.push_back(attention(fileName, detail + "，而不是本工具写入的供应商"));
+    } else {
+      section.items.push_back(ok(fileName, detail));
+    }
+  }
+  if (names.size() > kShownFiles) {
+    section.items.push_back(ok(label, "另有 " + std::to_string(names.size() - kShownFiles) + " 个未列出"));
   }
 }
 
@@ -183,6 +236,7 @@ ConfigFacts configSection(const ReportInput& input, ReportSection& section, Reda
       facts = describeProvider(section, *document);
     }
   }
+  describeProfileFiles(section, home);
   auto auth = os::openRegularFile(home / "auth.json");
   if (!auth) {
     section.items.push_back(unknown("auth.json", "无法查看：" + shown(auth.error().message)));

@@ -93,5 +93,22 @@ TEST(CheckRoute, PreviewAnswersACannedPassWithoutTheNetwork) {
   EXPECT_EQ(program->api("POST", "/api/check", "{}").status, 400);
 }
 
+// Codex changes its requests for a provider named exactly "OpenAI"; the check's reply says so
+// whatever its verdict, and only for that name.
+TEST(CheckRoute, WarnsAboutTheNameOpenAIOnAnotherService) {
+  TempDir dir;
+  TestServer refusing([](const ReceivedRequest&) { return CannedReply{.status = 500, .body = "{}"}; });
+  auto program = startWithCodexHome(dir);
+  const std::string warning = "供应商名称为 OpenAI 时，Codex 会按 OpenAI 官方服务改变请求内容";
+  for (const auto& [name, warned] : {std::pair{"OpenAI", true}, std::pair{"openai", false}}) {
+    auto body = nlohmann::json::parse(connection(refusing.url("/v1")));
+    body["providerName"] = name;
+    HTTPReply reply = program->api("POST", "/api/check", body.dump());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    std::string message = nlohmann::json::parse(reply.body)["message"];
+    EXPECT_EQ(message.find(warning) != std::string::npos, warned) << name << ": " << message;
+  }
+}
+
 }  // namespace
 }  // namespace zarmo::test

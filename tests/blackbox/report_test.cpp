@@ -109,8 +109,9 @@ TEST(Report, HealthyMachineShowsEveryItem) {
       {"Codex 目录", "位置", "ok", "来自 CODEX_HOME"},
       {"Codex 目录", "状态", "ok", "可以写入"},
       {"config.toml", "解析", "ok", "可以解析"},
-      {"config.toml", "profile", "ok", "work（已找到）"},
-      {"config.toml", "模型", "ok", "profile work：m-top"},
+      // The write removed the legacy profile key that was there.
+      {"config.toml", "profile", "ok", "未设置"},
+      {"config.toml", "profile 文件", "ok", "没有"},
       {"config.toml", "安装器条目", "ok", "https://api.acme.test/v1"},
       {"config.toml", "密钥", "ok", "sk-****abcd"},
       {"config.toml", "auth.json", "ok", "存在"},
@@ -137,8 +138,8 @@ TEST(Report, BrokenMachinesShowTheirFault) {
   const Case cases[] = {
       {"unparsable config", "model = = 1\n", {}, false, "config.toml", "解析", "attention",
        "现有 config.toml 无法解析"},
-      {"missing profile", "profile = \"gone\"\n", {}, false, "config.toml", "profile", "attention",
-       "现有 profile 未找到"},
+      {"legacy profile key", "profile = \"gone\"\n", {}, false, "config.toml", "profile", "attention",
+       "顶层 profile = gone：当前版本的 Codex 已不再支持它，遇到会拒绝启动；写入连接时会移除"},
       {"forced login", "forced_login_method = \"chatgpt\"\n", {}, false, "config.toml", "登录方式",
        "attention", "forced_login_method = chatgpt"},
       {"env override", "", {{"OPENAI_BASE_URL", "https://elsewhere.test/v1"}}, false, "环境变量",
@@ -168,6 +169,30 @@ TEST(Report, BrokenMachinesShowTheirFault) {
     json report = machine.report();
     expectItem(report, c.expect);
   }
+}
+
+// Profiles in files of their own beside config.toml: each named with the provider and model it
+// sets, a provider other than the installer's marked, nothing else of the file shown.
+TEST(Report, ListsProfileFilesBesideConfigToml) {
+  Machine machine;
+  const std::string secret = "sk-PROFILEFILE-0123456789";
+  writeText(machine.home / "config.toml", "model = \"m\"\nmodel_provider = \"zarmo_installer\"\n");
+  writeText(machine.home / "work.config.toml",
+            "model = \"m-work\"\nmodel_provider = \"elsewhere\"\n[model_providers.elsewhere]\n"
+            "experimental_bearer_token = \"" + secret + "\"\n");
+  writeText(machine.home / "home.config.toml", "model = \"m-home\"\n");
+  writeText(machine.home / "broken.config.toml", "model = = 1\n");
+  writeText(machine.home / "notes.toml", "model_provider = \"x\"\n");
+  machine.start();
+  json report = machine.report();
+  expectItems(report, {
+      {"config.toml", "work.config.toml", "attention",
+       "model_provider = elsewhere，model = m-work；用 --profile work 启动的 Codex 会使用这些设置，而不是本工具写入的供应商"},
+      {"config.toml", "home.config.toml", "ok", "model_provider = 未设置，model = m-home"},
+      {"config.toml", "broken.config.toml", "attention", "无法解析；用 --profile broken 启动的 Codex 会出错"},
+  });
+  EXPECT_FALSE(has(report.dump(), "notes.toml"));
+  EXPECT_FALSE(has(report.dump(), "PROFILEFILE"));
 }
 
 // A codex that never answers costs the report its deadline, not more, and reads as unknown.

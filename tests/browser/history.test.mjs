@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { artifacts, Fakes, startSession, waitText } from "./support.mjs";
 
-const ORIGINAL = "# my own settings\nmodel = 'old'\n[profiles.work]\nmodel = 'old'\n";
+const ORIGINAL = "# my own settings\nmodel = 'old'\nprofile = 'work'\n[profiles.work]\nmodel = 'old'\n";
 const KEY = "sk-browser-SECRET-0123456789abcd";
 const LONG_MODEL = "model-" + "y".repeat(220);
 
@@ -85,6 +85,7 @@ for (const face of ["native", "windows"]) describe(`plan and backup history on t
       return {
         lines,
         layoutNote: !document.getElementById("plan-layout").hidden,
+        notes: [...document.querySelectorAll("#plan-notes p")].map((p) => p.textContent),
         panel: document.getElementById("plan-panel").textContent,
       };
     });
@@ -95,7 +96,23 @@ for (const face of ["native", "windows"]) describe(`plan and backup history on t
     assert.ok(shown.lines.some((line) => line.text === "experimental_bearer_token = 'sk-****abcd'"), JSON.stringify(shown.lines));
     assert.ok(!shown.panel.includes("SECRET"), shown.panel);
     assert.equal(shown.layoutNote, true);
+    // The legacy profile key today's Codex refuses goes, in the diff and in a sentence of why.
+    assert.ok(shown.lines.some((line) => line.kind === "removed" && line.text === "profile = 'work'"), JSON.stringify(shown.lines));
+    assert.deepEqual(shown.notes, ["移除顶层 profile 设置：当前版本的 Codex 已不再支持它，遇到会拒绝启动。"]);
     assert.equal(readFileSync(config, "utf8"), ORIGINAL);
+  });
+
+  it("notes beside the provider field what the name OpenAI does on another service", async () => {
+    const before = await page.inputValue("#provider");
+    const noteShown = () => page.isVisible("#provider-note");
+    await page.fill("#provider", "OpenAI");
+    assert.equal(await noteShown(), true);
+    await page.fill("#base", "https://api.openai.com/v1");
+    assert.equal(await noteShown(), false);
+    await page.fill("#base", "https://api.example.test/v1");
+    await page.fill("#provider", "openai");
+    assert.equal(await noteShown(), false);
+    await page.fill("#provider", before);
   });
 
   it("lists the backups of two installs and offers a restore only where it would be accepted", async () => {

@@ -134,9 +134,6 @@ TEST(PlanConfig, GivesEachRefusalOfTheConfigStepAndTouchesNothing) {
       {"a forced ChatGPT login",
        [](const TempDir& d, Connection&) { d.write("codex/config.toml", "forced_login_method = 'chatgpt'\n"); },
        "现有配置强制使用 ChatGPT 登录，请先确认并解除 forced_login_method 限制"},
-      {"a missing profile",
-       [](const TempDir& d, Connection&) { d.write("codex/config.toml", "profile = 'work'\n"); },
-       "现有 profile 未找到，请先修复配置"},
       {"config.toml a link",
        [](const TempDir& d, Connection&) {
          d.write("real.toml", "model = 'x'\n");
@@ -166,6 +163,44 @@ TEST(PlanConfig, GivesEachRefusalOfTheConfigStepAndTouchesNothing) {
     EXPECT_EQ(snapshotOf(dir.path()), before);
     // The write itself refuses with the same words.
     EXPECT_EQ(writeConfig(home, request).status.error().message, c.refusal);
+  }
+}
+
+// Beyond the diff, the plan names in a sentence each what the write changes on its own accord and
+// what the typed connection will make Codex do.
+TEST(PlanConfig, NotesTheLegacyProfileKeyAndTheNameOpenAI) {
+  const std::string removal = "移除顶层 profile 设置：" + std::string(kLegacyProfileReason) + "。";
+  const std::string nameWarning =
+      "供应商名称为 OpenAI 时，Codex 会按 OpenAI 官方服务改变请求内容，第三方服务可能因此拒绝；建议改用其他名称。";
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string providerName, baseURL;
+    std::vector<std::string> notes;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "model = 'x'\n", "Pellumo", "https://api.example.com/v1", {}},
+      {"legacy key and its table", "profile = 'work'\n[profiles.work]\nmodel = 'x'\n", "Pellumo",
+       "https://api.example.com/v1", {removal}},
+      {"legacy key naming no table", "profile = 'work'\n", "Pellumo", "https://api.example.com/v1", {removal}},
+      {"OpenAI on a relay", "", "OpenAI", "https://relay.example.com/v1", {nameWarning}},
+      {"both", "profile = ''\n", " OpenAI ", "https://relay.example.com/v1", {removal, nameWarning}},
+      {"OpenAI on its own service", "", "OpenAI", "https://API.openai.com/v1", {}},
+      {"another case of the name", "", "openai", "https://relay.example.com/v1", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (!c.config.empty()) dir.write("codex/config.toml", c.config);
+    Connection request = connection();
+    request.providerName = c.providerName;
+    request.baseURL = c.baseURL;
+    auto plan = planConfig((dir.path() / "codex").string(), request);
+    ASSERT_TRUE(plan) << plan.error().message;
+    EXPECT_EQ(plan->notes, c.notes);
+    if (!c.notes.empty() && c.notes[0] == removal) {
+      EXPECT_NE(plan->diff.find("\n-profile = "), std::string::npos) << plan->diff;
+    }
   }
 }
 

@@ -163,22 +163,36 @@ TEST(WriteConfig, KeepsOtherValuesAndRestoreBringsBackTheOriginalBytes) {
   EXPECT_EQ(h.manifest(result.backup).state, "restored");
 }
 
+// Today's Codex refuses to start with a top-level `profile` key of any value, so it goes; a
+// profile table it names still gets the connection, for older Codex, and other tables stay.
 TEST(WriteConfig, ProfileAndProviderShapes) {
   struct Case {
     const char* old;
     const char* check;  // a line the result must hold
+    bool legacyProfile;
   };
   const std::vector<Case> cases = {
-      {"profile = ''\n[profiles.a]\nmodel = 'keep'\n", "[profiles.a]\nmodel = 'keep'\n"},
-      {"profile = 3\n[profiles.a]\nmodel = 'keep'\n", "[profiles.a]\nmodel = 'keep'\n"},
-      {"model_providers = 'text'\n", "[model_providers]\n[model_providers.zarmo_installer]\n"},
+      {"profile = 'work'\n[profiles.work]\nmodel = 'old'\n",
+       "[profiles.work]\nmodel = 'gpt-5'\nmodel_provider = 'zarmo_installer'\nmodel_reasoning_effort = 'high'\n",
+       true},
+      {"profile = 'work'\n[profiles.home]\nmodel = 'keep'\n", "[profiles.home]\nmodel = 'keep'\n", true},
+      {"profile = 'work'\nprofiles = 1\n", "\nprofiles = 1\n", true},
+      {"profile = 'work'\n[profiles]\nwork = 1\n", "[profiles]\nwork = 1\n", true},
+      {"profile = ''\n[profiles.a]\nmodel = 'keep'\n", "[profiles.a]\nmodel = 'keep'\n", true},
+      {"profile = 3\n[profiles.a]\nmodel = 'keep'\n", "[profiles.a]\nmodel = 'keep'\n", true},
+      {"[profiles.a]\nmodel = 'keep'\n", "[profiles.a]\nmodel = 'keep'\n", false},
+      {"model_providers = 'text'\n", "[model_providers]\n[model_providers.zarmo_installer]\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.old);
     Home h;
     h.writeConfigText(c.old);
-    ASSERT_TRUE(writeConfig(h.home, connection()).status);
+    ConfigWriteResult result = writeConfig(h.home, connection());
+    ASSERT_TRUE(result.status) << result.status.error().message;
+    EXPECT_EQ(result.changes.legacyProfileRemoved, c.legacyProfile);
     EXPECT_NE(readFile(h.config).find(c.check), std::string::npos) << readFile(h.config);
+    EXPECT_FALSE(h.written().contains("profile")) << readFile(h.config);
+    EXPECT_EQ(readFile(fs::path(result.backup) / "config.toml"), c.old);
   }
 }
 
@@ -191,9 +205,6 @@ TEST(WriteConfig, RefusalsTouchNothing) {
   const std::vector<Case> cases = {
       {"forced_login_method = 'chatgpt'\n",
        "现有配置强制使用 ChatGPT 登录，请先确认并解除 forced_login_method 限制"},
-      {"profile = 'work'\n[profiles.home]\n", "现有 profile 未找到，请先修复配置"},
-      {"profile = 'work'\nprofiles = 1\n", "现有 profile 未找到，请先修复配置"},
-      {"profile = 'work'\n[profiles]\nwork = 1\n", "现有 profile 未找到，请先修复配置"},
       {"a = 1\na = 2\n", "现有 config.toml 无法解析，已停止写入；请先修复原配置"},
       {"[t]\n[t]\n", "现有 config.toml 无法解析，已停止写入；请先修复原配置"},
       {"a = \n", "现有 config.toml 无法解析，已停止写入；请先修复原配置"},

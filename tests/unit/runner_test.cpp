@@ -80,6 +80,16 @@ TEST_F(RunnerTest, AllStepsSucceed) {
                 {"config", "done", "配置已写入并校验；请重开 ChatGPT，模型可用性仍需实际对话确认"}}));
 }
 
+TEST_F(RunnerTest, TheConfigStepSaysWhenItRemovedTheLegacyProfileKey) {
+  actions_.writeConfig = [](const std::string&, const Request&) {
+    return ConfigWriteResult{"/codex-home/zarmo-installer-backups/1", {}, {.legacyProfileRemoved = true}};
+  };
+  run(selection(false, false, true));
+  EXPECT_EQ(steps(app_)[2],
+            (Seen{"config", "done",
+                  "配置已写入并校验；请重开 ChatGPT，模型可用性仍需实际对话确认；已移除当前 Codex 会拒绝的顶层 profile 设置"}));
+}
+
 TEST_F(RunnerTest, FailuresNeverStopLaterStepsAndBackupSurvivesAnError) {
   actions_.installChatGPT = [this] { calls_.push_back("chatgpt"); return Status(fail("no store")); };
   actions_.writeConfig = [this](const std::string&, const Request&) {
