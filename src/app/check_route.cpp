@@ -6,24 +6,29 @@
 #include "app/routes.h"
 #include "connection/connection_check.h"
 #include "connection/request_rules.h"
+#include "connection/stored_key.h"
 
 namespace zarmo {
 
 namespace {
 
-void writeOutcome(HTTPResponse& response, const CheckOutcome& outcome) {
+void writeOutcome(HTTPResponse& response, const CheckOutcome& outcome, bool storedKey) {
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
   reply["ok"] = outcome.verdict == Verdict::ok;
   reply["verdict"] = std::string(verdictWord(outcome.verdict));
   reply["message"] = outcome.message;
   if (outcome.firstEventMs) reply["firstEventMs"] = *outcome.firstEventMs;
   if (outcome.totalMs) reply["totalMs"] = *outcome.totalMs;
+  if (storedKey) reply["storedKey"] = true;
   writeJSON(response, reply);
 }
 
 }  // namespace
 
 void routeCheck(App& app, HTTPResponse& response, const HTTPRequest& request, Request body) {
+  // An empty key field after an install: the check uses the key written for this address.
+  auto storedKey = fillStoredKey(app.configDir, body);
+  if (!storedKey) return apiError(response, storedKey.error().message, 400);
   if (Status valid = validateRequest(body); !valid) return apiError(response, valid.error().message, 400);
   if (app.preview) {
     // A short pause, as a real check takes a moment; nothing leaves the machine.
@@ -31,10 +36,11 @@ void routeCheck(App& app, HTTPResponse& response, const HTTPRequest& request, Re
     writeOutcome(response, {.verdict = Verdict::ok,
                             .message = "界面演示：连接正常（首个事件 0.3 秒，完成 0.6 秒）；未访问任何模型服务。",
                             .firstEventMs = 300,
-                            .totalMs = 600});
+                            .totalMs = 600},
+                 *storedKey);
     return;
   }
-  writeOutcome(response, checkConnection(request.context, body, request.arrived));
+  writeOutcome(response, checkConnection(request.context, body, request.arrived), *storedKey);
 }
 
 }  // namespace zarmo

@@ -4,6 +4,7 @@
 // and quit wait for it.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/reply.h"
 #include "app/routes.h"
@@ -25,8 +26,13 @@ bool startRestore(App& app, HTTPResponse& response, std::optional<JobHold>& hold
     writeMessage(response, "预览模式：未更改任何文件");
     return false;
   }
-  if (auto clients = ensureClientsClosed(); !clients) {
-    apiError(response, clients.error().message, 409);
+  std::vector<std::string> found;
+  if (auto clients = ensureClientsClosed(found); !clients) {
+    // The refusal names what was seen running, so the user knows what to quit.
+    nlohmann::ordered_json reply = {{"error", clients.error().message}};
+    if (!found.empty()) reply["running"] = found;
+    response.status = 409;
+    writeJSON(response, reply);
     return false;
   }
   return true;
