@@ -251,6 +251,8 @@ function renderPlatform(state) {
   byId("platform").textContent = platform + (preview ? " · 界面预览" : "");
 }
 
+const pendingButtons = new Set();
+
 function lock(value) {
   running = value;
   // The stop controls of the answer lines stay usable: a check runs beside a job.
@@ -258,7 +260,7 @@ function lock(value) {
     control.disabled = value || windowsOnly.includes(control);
   }
   for (const id of ["restore", "import-cc", "open-chatgpt", "quit", "show-backups"]) {
-    byId(id).disabled = value;
+    byId(id).disabled = value || pendingButtons.has(byId(id));
   }
   for (const button of document.querySelectorAll(".panel button:not(.plain)")) button.disabled = value;
   // The connection check changes nothing on the machine, so a job does not hold it back.
@@ -501,15 +503,24 @@ async function checkWritten() {
 }
 
 // Buttons whose whole action is one call and its answer; a question, when given, must be
-// confirmed first.
-function messageAction(id, line, path, body, question) {
-  byId(id).addEventListener("click", async () => {
+// confirmed first, and `ready`, when given, may answer instead (it returns false then). A button
+// stays disabled while its own call runs (an opener may take seconds), whatever lock() does
+// meanwhile.
+function messageAction(id, line, path, body, question, ready) {
+  const button = byId(id);
+  button.addEventListener("click", async () => {
     if (question && !window.confirm(question)) return;
+    if (ready && !ready()) return;
+    pendingButtons.add(button);
+    button.disabled = true;
     try {
       answer(line, messageOf(await api(path, body())));
       if (path === "restore") closePlan();
     } catch (error) {
       answer(line, refusalText(error, path), true);
+    } finally {
+      pendingButtons.delete(button);
+      button.disabled = running;
     }
   });
 }
@@ -527,21 +538,20 @@ function refusalText(error, path) {
 const emptyBody = () => ({});
 const IMPORT_KEY_TEXT = "导入 CC Switch 需要 API 密钥：写入完成后，页面会清空密钥框以免密钥留在页面上。请重新粘贴密钥后再导入。";
 
-byId("import-cc").addEventListener("click", async () => {
+// The import needs the key itself: after a run emptied the field it asks for it again, saying why.
+function importReady() {
   if (keyField.value.trim() === "") {
     answer(results.import, IMPORT_KEY_TEXT);
     // Ready for the paste, while the answer stays in sight.
     keyField.focus({ preventScroll: true });
-    return;
+    return false;
   }
   const hint = fieldHint();
-  if (hint) return answer(results.import, hint, true);
-  try {
-    answer(results.import, messageOf(await api("import", formData())));
-  } catch (error) {
-    answer(results.import, error.message, true);
-  }
-});
+  if (hint) answer(results.import, hint, true);
+  return hint === "";
+}
+
+messageAction("import-cc", results.import, "import", formData, undefined, importReady);
 messageAction("restore", results.restore, "restore", emptyBody, RESTORE_QUESTION);
 messageAction("open-chatgpt", results.open, "open/chatgpt", emptyBody);
 

@@ -19,7 +19,7 @@ nlohmann::ordered_json valuesJSON(const std::optional<ManagedValues>& values) {
 
 }  // namespace
 
-void routeBackups(App& app, HTTPResponse& response) {
+void routeBackups(App& app, HTTPResponse& response, const HTTPRequest&, Request) {
   auto records = listBackups(app.configDir);
   if (!records) return apiError(response, records.error().message, 400);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();

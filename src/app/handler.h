@@ -1,6 +1,6 @@
-// The request handler of the local API: security headers on every response, the host check, the
-// favicon and page files, and the API pipeline (token, origin, method, content type, body
-// decoding) that ends in the state and quit replies or a POST route of routes.h.
+// The request handler: security headers on every response, the host check, and the pipeline that
+// applies a row of route_table.h (token, origin, method, content type, body decoding, busy mark)
+// and runs its route at once or hands it to its lane.
 #pragma once
 
 #include "app/app.h"
@@ -13,8 +13,8 @@ namespace zarmo {
 HeaderList securityHeaders();
 
 // Answers every request that needs no waiting (page files, the state reply, quit and every
-// refusal) and returns no handler; for a POST route it returns the route's call, which may block,
-// with the route's lane. Never blocks itself; safe to call from many threads at once.
+// refusal) and returns no handler; for a route with a lane it returns the route's call, which may
+// block, with that lane. Never blocks itself; safe to call from many threads at once.
 HTTPServer::Work triageRequest(App& app, const HTTPRequest& request, HTTPResponse& response);
 
 // Handles one request completely against the App; safe to call from many threads at once.

@@ -41,6 +41,11 @@ struct HTTPResponse {
   std::string body;
   // Runs on the server's I/O thread once the reply has been written, or has failed to be.
   std::function<void()> afterSent;
+  // The request carried the capability token: its connection has the standing of the page's own
+  // from now on (spared longest at the connection cap, the longer deadlines).
+  bool trusted = false;
+  // The connection ends after this reply: a refusal to a client that showed no token.
+  bool closeAfter = false;
 
   void setHeader(std::string_view name, std::string value) {
     removeHeader(name);

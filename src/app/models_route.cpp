@@ -1,6 +1,8 @@
 #include "app/reply.h"
 #include "app/routes.h"
 #include "base/json.h"
+#include "base/redactor.h"
+#include "base/text.h"
 #include "connection/model_list.h"
 
 namespace zarmo {
@@ -25,9 +27,12 @@ void routeModels(App& app, HTTPResponse& response, const HTTPRequest& request, R
   std::string reply;
   reply.reserve(kHead.size() + list->names.size() + 3 * list->ids.size() + 4);
   reply += kHead;
+  // The IDs are the provider's own text: one that echoes the key shows none of it.
+  Redactor redactor;
+  redactor.addSecret(trimSpace(body.key));
   for (std::size_t i = 0; i < list->ids.size(); ++i) {
     if (i > 0) reply += ',';
-    json::appendString(reply, list->ids[i]);
+    json::appendString(reply, redactor.redact(list->ids[i]));
   }
   reply += "]}\n";
   response.body = std::move(reply);

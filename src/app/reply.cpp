@@ -1,6 +1,7 @@
 #include "app/reply.h"
 
 #include "base/json.h"
+#include "base/redactor.h"
 
 namespace zarmo {
 
@@ -11,7 +12,8 @@ void writeJSON(HTTPResponse& response, const nlohmann::ordered_json& value) {
 void apiError(HTTPResponse& response, std::string_view message, unsigned status) {
   response.status = status;
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
-  reply["error"] = std::string(message);
+  // An error may quote a system's or a peer's text; an address in it loses its secrets.
+  reply["error"] = Redactor().redact(message);
   writeJSON(response, reply);
 }
 

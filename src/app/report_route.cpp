@@ -7,7 +7,7 @@
 
 namespace zarmo {
 
-void routeReport(App& app, HTTPResponse& response, const HTTPRequest& request) {
+void routeReport(App& app, HTTPResponse& response, const HTTPRequest& request, Request) {
   ReportInput input{app.configDir, app.settings.baseURL, {}};
   {
     std::lock_guard lock(app.mu);

@@ -1,8 +1,6 @@
 // POST /api/restore: puts config.toml back from the newest backup, or from the backup named by the
 // body's "backup" member. POST /api/restore/original: walks back through every backup to the
-// configuration before the oldest. Each holds the job's busy mark for its whole run, so installs
-// and quit wait for it.
-#include <optional>
+// configuration before the oldest.
 #include <string>
 #include <vector>
 
@@ -14,14 +12,9 @@
 namespace zarmo {
 namespace {
 
-// Takes the busy mark, then answers the preview and running-client refusals; true when the caller
-// may go on with the restore while `hold` keeps the mark.
-bool startRestore(App& app, HTTPResponse& response, std::optional<JobHold>& hold) {
-  if (!app.jobGuard.tryStart()) {
-    apiError(response, "请等待安装结束", 409);
-    return false;
-  }
-  hold.emplace(app.jobGuard);  // the mark goes back on every way out, exceptions included
+// The preview and running-client refusals; true when the restore may go on. The route table
+// holds the busy mark meanwhile, so installs and quit wait for it.
+bool mayRestore(App& app, HTTPResponse& response) {
   if (app.preview) {
     writeMessage(response, "预览模式：未更改任何文件");
     return false;
@@ -41,8 +34,7 @@ bool startRestore(App& app, HTTPResponse& response, std::optional<JobHold>& hold
 }  // namespace
 
 void routeRestore(App& app, HTTPResponse& response, const HTTPRequest&, Request body) {
-  std::optional<JobHold> hold;
-  if (!startRestore(app, response, hold)) return;
+  if (!mayRestore(app, response)) return;
   RestoreOutcome restored =
       body.backup.empty() ? restoreLatest(app.configDir) : restoreChosen(app.configDir, body.backup);
   if (!restored.status) return apiError(response, restored.status.error().message, 400);
@@ -50,8 +42,7 @@ void routeRestore(App& app, HTTPResponse& response, const HTTPRequest&, Request 
 }
 
 void routeRestoreOriginal(App& app, HTTPResponse& response, const HTTPRequest&, Request) {
-  std::optional<JobHold> hold;
-  if (!startRestore(app, response, hold)) return;
+  if (!mayRestore(app, response)) return;
   WalkBackOutcome walk = restoreOriginal(app.configDir);
   if (!walk.status) return apiError(response, walk.status.error().message, 400);
   writeMessage(response, "已恢复到最初的配置（依次恢复 " + std::to_string(walk.restored.size()) +

@@ -1,6 +1,6 @@
-// The POST routes that the API pipeline dispatches to after it has decoded the body. Each is an
-// HTTP adapter here in app/: it calls the feature (connection/, integration/, job/) and answers
-// with writeJSON or apiError, so the features know nothing of HTTP.
+// The routes of route_table.h. Each is an HTTP adapter here in app/: it calls the feature
+// (connection/, integration/, job/, report/) and answers with writeJSON or apiError, so the
+// features know nothing of HTTP. A route without a body rule gets an empty Request.
 #pragma once
 
 #include "app/app.h"
@@ -9,20 +9,14 @@
 
 namespace zarmo {
 
-void routeInstall(App& app, HTTPResponse& response, const HTTPRequest& request, Request body);
-void routeRestore(App& app, HTTPResponse& response, const HTTPRequest& request, Request body);
-void routeModels(App& app, HTTPResponse& response, const HTTPRequest& request, Request body);
-void routeCheck(App& app, HTTPResponse& response, const HTTPRequest& request, Request body);
-void routeImport(App& app, HTTPResponse& response, const HTTPRequest& request, Request body);
-void routeOpenChatGPT(App& app, HTTPResponse& response, const HTTPRequest& request, Request body);
-void routePlan(App& app, HTTPResponse& response, const HTTPRequest& request, Request body);
-void routeRestoreOriginal(App& app, HTTPResponse& response, const HTTPRequest& request,
-                          Request body);
+using RouteCall = void(App& app, HTTPResponse& response, const HTTPRequest& request, Request body);
 
-// GET /api/backups, reached after the token and origin checks.
-void routeBackups(App& app, HTTPResponse& response);
+// The page's own files and the favicon's empty reply.
+RouteCall routeIndex, routeStyle, routeScript, routeFavicon;
 
-// The one GET route besides the state reply; it has no body to decode.
-void routeReport(App& app, HTTPResponse& response, const HTTPRequest& request);
+RouteCall routeState, routeQuit;
+RouteCall routeInstall, routeRestore, routeRestoreOriginal, routePlan, routeBackups;
+RouteCall routeModels, routeCheck;
+RouteCall routeImport, routeOpenChatGPT, routeReport;
 
 }  // namespace zarmo

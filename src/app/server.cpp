@@ -69,6 +69,24 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 
 class Session;
 
+constexpr std::size_t kLaneCount = 3;
+
+// A lane's threads, and whether a request that finds them all busy is refused at once: only
+// local-file work, which ends in moments, may queue.
+struct LaneShape {
+  int workers;
+  bool refusesWhenFull;
+};
+
+constexpr LaneShape laneShape(HTTPServer::Lane lane) {
+  switch (lane) {
+    case HTTPServer::Lane::files: return {HTTPServer::kFilesWorkers, false};
+    case HTTPServer::Lane::programs: return {HTTPServer::kProgramsWorkers, true};
+    case HTTPServer::Lane::provider: return {HTTPServer::kProviderWorkers, true};
+  }
+  return {1, true};
+}
+
 // What the server and its connections share. The io_context goes last: destroying it destroys
 // the pending operations and with them the connections they hold.
 struct Core {
@@ -79,19 +97,18 @@ struct Core {
   bool closed = false;                // I/O thread only
   std::set<Session*> sessions;        // I/O thread only
   std::optional<std::string> failure; // I/O thread only
-  // The lanes, made by serve(). The provider lane's running count is kept on the I/O thread: it
-  // grows when a request is handed over and shrinks when its response is back.
-  std::optional<asio::thread_pool> localLane;
-  std::optional<asio::thread_pool> providerLane;
-  int providerBusy = 0;               // I/O thread only
+  // The lanes, made by serve(), one per HTTPServer::Lane. Each running count is kept on the I/O
+  // thread: it grows when a request is handed over and shrinks when its response is back.
+  std::array<std::optional<asio::thread_pool>, kLaneCount> lanes;
+  std::array<int, kLaneCount> running{};  // I/O thread only
 
   // Drops the work that has not started and joins the lanes' threads once their current handler
   // has returned (closeAll() has cancelled those handlers' contexts).
   void stopLanes() {
-    for (auto* lane : {&localLane, &providerLane}) {
-      if (!*lane) continue;
-      (*lane)->stop();
-      (*lane)->join();
+    for (auto& lane : lanes) {
+      if (!lane) continue;
+      lane->stop();
+      lane->join();
     }
   }
 
@@ -341,8 +358,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (!work.handler) return writeResponse(std::move(response));
 
-    const bool provider = work.lane == HTTPServer::Lane::provider;
-    if (provider && core_.providerBusy >= HTTPServer::kProviderWorkers) {
+    const auto lane = static_cast<std::size_t>(work.lane);
+    const LaneShape shape = laneShape(work.lane);
+    if (shape.refusesWhenFull && core_.running[lane] >= shape.workers) {
       if (!work.whenFull) return writeResponse(laneFull());
       try {
         work.whenFull(response);
@@ -351,12 +369,12 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       return writeResponse(std::move(response));
     }
-    if (provider) ++core_.providerBusy;
+    ++core_.running[lane];
     watchForHangUp();
-    asio::post(provider ? *core_.providerLane : *core_.localLane,
+    asio::post(*core_.lanes[lane],
                [self = shared_from_this(), request = std::move(request),
                 response = std::move(response), handler = std::move(work.handler),
-                provider]() mutable {
+                lane]() mutable {
                  try {
                    handler(request, response);
                  } catch (...) {
@@ -365,8 +383,8 @@ class Session : public std::enable_shared_from_this<Session> {
                  Core& core = self->core_;
                  // The connection now belongs to the I/O thread alone.
                  asio::post(core.io, [self = std::move(self), response = std::move(response),
-                                      provider]() mutable {
-                   if (provider) --self->core_.providerBusy;
+                                      lane]() mutable {
+                   --self->core_.running[lane];
                    self->writeResponse(std::move(response));
                  });
                });
@@ -418,6 +436,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (response.afterSent) response.afterSent();
       return finish();
     }
+    if (response.closeAfter) keepAlive_ = false;
     auto reply = std::make_shared<http::response<http::string_body>>();
     reply->version(version_);
     reply->result(response.status);
@@ -550,8 +569,9 @@ class BeastServer final : public HTTPServer {
     core_->triage = std::move(triage);
     Status served;
     try {
-      core_->localLane.emplace(kLocalWorkers);
-      core_->providerLane.emplace(kProviderWorkers);
+      for (auto lane : {Lane::files, Lane::programs, Lane::provider}) {
+        core_->lanes[static_cast<std::size_t>(lane)].emplace(laneShape(lane).workers);
+      }
       accept();
       core_->io.run();
     } catch (const std::system_error& e) {

@@ -1,13 +1,16 @@
 // The loopback HTTP/1.1 server: a tcp4 listener on 127.0.0.1 with an OS-chosen port, with the
 // header, read, write and idle limits and the header size limit. One I/O thread (the one that
-// calls serve()) drives every connection; handlers that may block run in one of two lanes, each a
-// fixed set of threads, so no number of connections or slow requests adds a thread:
-// - local: work on this machine, kLocalWorkers at a time, the rest in arrival order;
-// - provider: work that waits on the outside world, at most kProviderWorkers at a time; a request
-//   that finds them all busy is refused at once (the Work's `whenFull` reply, else a plain 503),
-//   so a silent provider never holds up local work nor builds a queue.
+// calls serve()) drives every connection; handlers that may block run in a lane named by what they
+// wait on, each a fixed set of threads, so no number of connections or slow requests adds a
+// thread:
+// - files: work on this machine's files, kFilesWorkers at a time, the rest in arrival order;
+// - programs: work that waits on outside programs, at most kProgramsWorkers at a time;
+// - provider: work that waits on the network, at most kProviderWorkers at a time.
+// A request that finds the programs or provider lane full is refused at once (the Work's
+// `whenFull` reply, else a plain 503), so a hung program or a silent provider never builds a
+// queue, and local-file work never waits behind either.
 // A request's context is cancelled when its client goes away (or the server closes) while its
-// handler runs. serve() joins both lanes before it returns.
+// handler runs. serve() joins every lane before it returns.
 #pragma once
 
 #include <functional>
@@ -24,13 +27,13 @@ class HTTPServer {
   // Runs on a worker thread and may block.
   using Handler = std::function<void(const HTTPRequest&, HTTPResponse&)>;
 
-  enum class Lane { local, provider };
+  enum class Lane { files, programs, provider };
 
   // What the triage leaves to be done for a request.
   struct Work {
     Handler handler{};  // empty: the triage has completed the response
-    Lane lane = Lane::local;
-    // Fills the response, on the I/O thread, when the provider lane is full; empty: plain 503.
+    Lane lane = Lane::files;
+    // Fills the response, on the I/O thread, when its lane is full; empty: plain 503.
     std::function<void(HTTPResponse&)> whenFull{};
   };
 
@@ -38,10 +41,11 @@ class HTTPServer {
   // handler, or returns the Work that completes the same response in its lane.
   using Triage = std::function<Work(const HTTPRequest&, HTTPResponse&)>;
 
-  // The lanes' sizes: the server never runs more than 1 + kLocalWorkers + kProviderWorkers
-  // threads.
-  static constexpr int kLocalWorkers = 4;
-  static constexpr int kProviderWorkers = 4;
+  // The lanes' sizes: the server never runs more than 1 + kFilesWorkers + kProgramsWorkers +
+  // kProviderWorkers threads.
+  static constexpr int kFilesWorkers = 2;
+  static constexpr int kProgramsWorkers = 3;
+  static constexpr int kProviderWorkers = 3;
 
   // Opens the listener on 127.0.0.1:0. Every response starts with `commonHeaders`, the server's
   // own refusals (400, 431 and the 500 of a handler that throws) included.
@@ -54,7 +58,7 @@ class HTTPServer {
 
   // Serves until close() is called (then returns success) or serving fails.
   virtual Status serve(Triage triage) = 0;
-  // Serves with every request's handler in the local lane.
+  // Serves with every request's handler in the files lane.
   Status serve(Handler handler) {
     return serve(Triage([handler = std::move(handler)](const HTTPRequest&, HTTPResponse&) {
       return Work{handler};

@@ -1,6 +1,5 @@
 #include "base/text.h"
 
-#include <algorithm>
 #include <cstdint>
 
 namespace zarmo {
@@ -128,31 +127,6 @@ std::string cutUTF8(std::string text, std::size_t limit) {
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   text.resize(end);
   return text + "…";
-}
-
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
-std::optional<SecretEnds> showableEnds(std::string_view secret) {
-  constexpr std::size_t kShortest = 12;
-  const bool ascii = std::all_of(secret.begin(), secret.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (secret.size() < kShortest || !ascii) return std::nullopt;
-  return SecretEnds{secret.substr(0, 3), secret.substr(secret.size() - 4)};
-}
-
-std::string withoutUserInfo(std::string_view url) {
-  std::size_t start = url.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
-  std::size_t end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
-  std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
 }
 
 bool parseHex4(std::string_view text, unsigned& value) {

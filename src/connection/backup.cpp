@@ -108,23 +108,9 @@ Status putBack(const PlannedFile& plan) {
   return os::removeFile(plan.target);  // a file that is already gone counts as removed
 }
 
-fs::path backupRoot(const std::string& configDir) {
-  return pathFromUTF8(configDir) / pathFromUTF8(kBackupRootName);
-}
-
-// The backup root's entries, newest name first, as they are. An entry whose type cannot be read
-// fails the listing: skipping it could mean taking an older backup for the newest.
-Result<std::vector<os::FolderEntry>> readBackupRoot(const fs::path& root) {
-  auto listing = os::listFolder(root);
-  if (!listing) return failText(kNoBackupRoot);
-  // Byte order of the UTF-8 names, which for the backup names is their time order.
-  std::sort(listing->begin(), listing->end(),
-            [](const os::FolderEntry& a, const os::FolderEntry& b) { return a.name > b.name; });
-  return listing;
-}
-
-// The backup root's entries, newest name first, after the root's own checks.
-Result<std::vector<os::FolderEntry>> listBackupRoot(const fs::path& root) {
+// The writers' listing: the root is secured first (secureBackupRoot), so that nothing can be put
+// into it between the listing and the restore.
+Result<std::vector<os::FolderEntry>> secureAndReadBackupRoot(const fs::path& root) {
   // A root that cannot even be looked at counts as missing, as one that cannot be listed does.
   if (!os::folderAccess(root)) return failText(kNoBackupRoot);
   if (auto secured = secureBackupRoot(root); !secured) return fail(secured.error());
@@ -154,6 +140,22 @@ bool needsRestore(const fs::path& folder) {
 }
 
 }  // namespace
+
+fs::path backupRoot(const std::string& configDir) {
+  return pathFromUTF8(configDir) / pathFromUTF8(kBackupRootName);
+}
+
+Result<std::vector<os::FolderEntry>> readBackupRoot(const fs::path& root) {
+  auto access = os::folderAccess(root);
+  if (!access) return failText(kNoBackupRoot);
+  if (access->isLink || !access->ownedByUser) return failText(kForeignBackupRoot);
+  auto listing = os::listFolder(root);
+  if (!listing) return failText(kNoBackupRoot);
+  // Byte order of the UTF-8 names, which for the backup names is their time order.
+  std::sort(listing->begin(), listing->end(),
+            [](const os::FolderEntry& a, const os::FolderEntry& b) { return a.name > b.name; });
+  return listing;
+}
 
 Status atomicWrite(const fs::path& target, std::string_view bytes) {
   fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
@@ -254,7 +256,7 @@ Result<RestorePlan> planRestore(const std::string& configDir, const fs::path& ba
 
 RestoreOutcome restoreLatest(const std::string& configDir) {
   const fs::path root = backupRoot(configDir);
-  auto entries = listBackupRoot(root);
+  auto entries = secureAndReadBackupRoot(root);
   if (!entries) return {{}, fail(entries.error())};
   for (const os::FolderEntry& entry : *entries) {
     if (entry.kind != os::FolderEntry::Kind::Folder) continue;  // links are skipped too
@@ -266,21 +268,10 @@ RestoreOutcome restoreLatest(const std::string& configDir) {
   return {{}, failText(kNoBackup)};
 }
 
-Result<BackupFolders> listBackupFolders(const fs::path& root) {
-  auto entries = readBackupRoot(root);
-  if (!entries) return fail(entries.error());
-  BackupFolders folders;
-  for (const os::FolderEntry& entry : *entries) {
-    if (entry.kind != os::FolderEntry::Kind::Folder) continue;  // links are skipped too
-    if (folders.count++ == 0) folders.newest = entry.name;
-  }
-  return folders;
-}
-
 Result<fs::path> chosenBackupFolder(const std::string& configDir, std::string_view name) {
   if (!isPlainName(name)) return failText(kBadBackupName);
   const fs::path root = backupRoot(configDir);
-  auto entries = listBackupRoot(root);
+  auto entries = secureAndReadBackupRoot(root);
   if (!entries) return fail(entries.error());
   // Only a name exactly as listed counts, so no spelling the system would resolve otherwise
   // (letter case or trailing dots on Windows) reaches a folder.
@@ -305,7 +296,7 @@ RestoreOutcome restoreChosen(const std::string& configDir, std::string_view name
 WalkBackOutcome restoreOriginal(const std::string& configDir) {
   WalkBackOutcome outcome;
   const fs::path root = backupRoot(configDir);
-  auto entries = listBackupRoot(root);
+  auto entries = secureAndReadBackupRoot(root);
   if (!entries) {
     outcome.status = fail(entries.error());
     return outcome;
@@ -337,16 +328,6 @@ WalkBackOutcome restoreOriginal(const std::string& configDir) {
 
 Result<std::optional<std::string>> readBackupFile(const fs::path& path, std::size_t maxBytes) {
   return readInBackup(path, maxBytes);
-}
-
-Result<std::vector<std::string>> backupFolderNames(const std::string& configDir) {
-  auto entries = listBackupRoot(backupRoot(configDir));
-  if (!entries) return fail(entries.error());
-  std::vector<std::string> names;
-  for (os::FolderEntry& entry : *entries) {
-    if (entry.kind == os::FolderEntry::Kind::Folder) names.push_back(std::move(entry.name));
-  }
-  return names;
 }
 
 Status checkRestore(const std::string& configDir, const fs::path& backupFolder) {

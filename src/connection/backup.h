@@ -3,8 +3,8 @@
 // Layout: <Codex home>/zarmo-installer-backups/<yyyymmddThhmmss.nnnnnnnnnZ>/ holds manifest.json
 // and a copy of each recorded file that existed before the write. A manifest moves from "pending"
 // (copies in place, config not yet written) to "applied" (written and verified) to "restored".
-// A restore checks every file by digest before it writes anything, and never falls back to an
-// older backup than the newest one.
+// A restore checks every file by digest before it writes anything. Reading the backup root
+// changes nothing; the routes that write secure it first (secureBackupRoot).
 //
 // atomicWrite is the one way files are written into the Codex home folder: the target is either
 // wholly old or wholly new, restricted to the current user, and no temporary file is left behind.
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "os/os.h"
 
 namespace zarmo {
 
@@ -47,6 +48,9 @@ struct Snapshot {
 
 Status atomicWrite(const std::filesystem::path& target, std::string_view bytes);
 
+// <Codex home>/zarmo-installer-backups for the Codex home folder (UTF-8 path).
+std::filesystem::path backupRoot(const std::string& configDir);
+
 // The refusal of a backup root that belongs to someone else or is a link: its folders could have
 // been planted to block or steer a restore.
 inline constexpr std::string_view kForeignBackupRoot =
@@ -56,6 +60,12 @@ inline constexpr std::string_view kForeignBackupRoot =
 // of another owner is refused with kForeignBackupRoot; the user's own folder that others may write
 // into is closed to them first (0700; on Windows the user-only access list of protectPath).
 Status secureBackupRoot(const std::filesystem::path& root);
+
+// The backup root's entries (folders, links and other files), newest name first, read without
+// changing anything. A root that cannot be looked at or listed gives "没有找到本安装器的配置备份";
+// a linked root or another account's is refused with kForeignBackupRoot. An entry whose type
+// cannot be read fails the listing: skipping it could mean taking an older backup for the newest.
+Result<std::vector<os::FolderEntry>> readBackupRoot(const std::filesystem::path& root);
 
 // The manifest's file form: two-space indentation, fields in declared order, no final newline.
 std::string encodeSnapshot(const Snapshot& snapshot);
@@ -74,26 +84,14 @@ Status checkRestore(const std::string& configDir, const std::filesystem::path& b
 // Checks (as checkRestore) and restores one backup into the Codex home folder (UTF-8 path).
 Status restoreSnapshot(const std::string& configDir, const std::filesystem::path& backupFolder);
 
-struct BackupFolders {
-  std::size_t count = 0;  // backup folders (links and files are no backups)
-  std::string newest;     // the newest one's name; empty when there is none
-};
-
-// The backup folders in the backup root, read without changing anything (no securing of the root,
-// unlike backupFolderNames).
-Result<BackupFolders> listBackupFolders(const std::filesystem::path& root);
-
 struct RestoreOutcome {
   std::string folder;  // the backup folder tried, full path; empty when none was found
   Status status;
 };
 
-// Restores the newest backup folder, and only that one.
+// Restores the newest backup folder, and only that one: a refusal of the newest never falls back
+// to an older one.
 RestoreOutcome restoreLatest(const std::string& configDir);
-
-// The names of the backup root's folders (links and files left out), newest first, after the
-// root's own checks (secureBackupRoot); a missing root gives "没有找到本安装器的配置备份".
-Result<std::vector<std::string>> backupFolderNames(const std::string& configDir);
 
 // A file inside a backup folder, read without following a link (a link is refused with
 // kForeignBackupRoot); nullopt when it does not exist.

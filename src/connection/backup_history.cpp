@@ -3,6 +3,7 @@
 #include <map>
 
 #include "base/path.h"
+#include "base/redactor.h"
 #include "base/toml.h"
 #include "base/toml_nesting.h"
 #include "connection/backup.h"
@@ -14,17 +15,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<ManagedValues> managedValues(const std::string& text) {
+// The managed values of a config.toml text; its secrets teach the redactor.
+std::optional<ManagedValues> managedValues(const std::string& text, Redactor& redactor) {
   if (!tomlNestingWithin(text)) return std::nullopt;
   try {
     toml::table document = toml::parse(text);
+    redactor.addConfig(document);
     ManagedValues values;
     values.provider = document["model_provider"].value_or(std::string());
     values.model = document["model"].value_or(std::string());
     values.effort = document["model_reasoning_effort"].value_or(std::string());
     const auto entry = document["model_providers"][values.provider];
     values.name = entry["name"].value_or(std::string());
-    values.baseURL = entry["base_url"].value_or(std::string());
+    values.baseURL = redactURL(entry["base_url"].value_or(std::string()));
     return values;
   } catch (...) {
     return std::nullopt;
@@ -46,22 +49,25 @@ std::string timeOfBackupName(const std::string& name) {
 
 Result<std::vector<BackupRecord>> listBackups(const std::string& configDir) {
   const fs::path home = pathFromUTF8(configDir);
-  const fs::path root = home / pathFromUTF8(kBackupRootName);
+  const fs::path root = backupRoot(configDir);
   if (!os::folderAccess(root)) return std::vector<BackupRecord>();
-  auto names = backupFolderNames(configDir);
-  if (!names) return fail(names.error());
+  auto entries = readBackupRoot(root);
+  if (!entries) return fail(entries.error());
 
   // Texts known by digest, for the values after each write: the current file, and each verified
   // copy (what one write found is what the write before it left).
   std::map<std::string, std::optional<ManagedValues>> known;
+  Redactor redactor;
   if (auto current = os::readFileIfPresent(home / pathFromUTF8(kConfigFileName), kConfigReadLimit);
       current && *current) {
-    known.emplace(digest(**current), managedValues(**current));
+    known.emplace(digest(**current), managedValues(**current, redactor));
   }
 
   std::vector<BackupRecord> records;
   std::vector<std::string> installed;  // per record, the digest of what its write put in place
-  for (const std::string& name : *names) {
+  for (const os::FolderEntry& entry : *entries) {
+    if (entry.kind != os::FolderEntry::Kind::Folder) continue;  // links are never backups
+    const std::string& name = entry.name;
     BackupRecord record;
     record.name = name;
     record.time = timeOfBackupName(name);
@@ -82,7 +88,7 @@ Result<std::vector<BackupRecord>> listBackups(const std::string& configDir) {
         if (!file.existed) continue;
         auto copy = readBackupFile(folder / pathFromUTF8(kConfigFileName), kConfigReadLimit);
         if (copy && *copy && digest(**copy) == file.originalHash) {
-          record.before = managedValues(**copy);
+          record.before = managedValues(**copy, redactor);
           known.emplace(file.originalHash, record.before);
         }
       }
@@ -91,6 +97,17 @@ Result<std::vector<BackupRecord>> listBackups(const std::string& configDir) {
   }
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (auto found = known.find(installed[i]); found != known.end()) records[i].after = found->second;
+  }
+  // A secret of any text read above is hidden in every value shown, whichever backup holds it.
+  for (BackupRecord& record : records) {
+    for (std::optional<ManagedValues>* values : {&record.before, &record.after}) {
+      if (!*values) continue;
+      for (std::string* value : {&(*values)->provider, &(*values)->name, &(*values)->model,
+                                 &(*values)->effort, &(*values)->baseURL}) {
+        *value = redactor.redact(*value);
+      }
+    }
+    if (!record.restorable) record.restorable.error().message = redactor.redact(record.restorable.error().message);
   }
   return records;
 }

@@ -10,7 +10,9 @@
 
 namespace zarmo {
 
-// The values the config step manages, as a config.toml text holds them (never the key).
+// The values the config step manages, as a config.toml text holds them (never the key), through
+// the redactor: the address without its user info or secret query values, and no secret that any
+// of the texts read holds.
 struct ManagedValues {
   std::string provider;  // model_provider
   std::string name;      // the name of the active provider's entry, as the user typed it

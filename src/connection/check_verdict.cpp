@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "base/json.h"
+#include "base/redactor.h"
 #include "base/text.h"
 
 namespace zarmo {
@@ -95,7 +96,10 @@ std::string providerText(std::string_view body, std::string_view key) {
     if (trimmed.starts_with('<')) return "";  // a web page: its markup tells the user nothing
     text = std::move(trimmed);
   }
-  replaceAll(text, key, "***");
+  // Redacted whole, before any cut: a provider may echo the key shortened, split or upper-cased.
+  Redactor redactor;
+  redactor.addSecret(key);
+  text = redactor.redact(text);
   std::string folded;
   folded.reserve(std::min(text.size(), kQuotedTextLimit * 2));
   for (char c : text) {
@@ -107,9 +111,8 @@ std::string providerText(std::string_view body, std::string_view key) {
     }
     if (folded.size() > kQuotedTextLimit * 2) break;
   }
-  folded = trimSpace(toValidUTF8(folded));
-  replaceAll(folded, key, "***");
-  return cutUTF8(std::move(folded), kQuotedTextLimit);
+  // Folding may join what a line break split, so the redactor looks again before the cut.
+  return cutUTF8(redactor.redact(trimSpace(toValidUTF8(folded))), kQuotedTextLimit);
 }
 
 CheckOutcome judgeRefusal(int status, std::string_view body, const Connection& connection) {

@@ -1,6 +1,6 @@
 // How the connection check reads what a provider answered: refusals by status and text, failure
-// events, and the provider's own text made safe to quote (short, valid UTF-8, one line, without
-// the key).
+// events, and the provider's own text made safe to quote (short, valid UTF-8, one line, through
+// the redactor).
 #pragma once
 
 #include <string>
@@ -25,8 +25,9 @@ CheckOutcome judgeFailureEvent(std::string_view data, const Connection& connecti
 
 // The provider's message in a reply body or event data: the "message" of a JSON error where
 // there is one, else the text itself; nothing for an HTML page. Trimmed to kQuotedTextLimit
-// bytes, control characters and line breaks folded into spaces, invalid UTF-8 replaced and
-// every occurrence of the key masked.
+// bytes after redaction (the key hidden wherever a run of eight of its bytes appears, in any
+// case, and every address's secrets), control characters and line breaks folded into spaces,
+// invalid UTF-8 replaced.
 std::string providerText(std::string_view body, std::string_view key);
 
 }  // namespace zarmo

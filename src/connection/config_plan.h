@@ -1,9 +1,9 @@
 // What the config step would write now, shown before it is written: a unified diff of config.toml
-// as it is and as writeConfig would leave it, with every provider key hidden. No file is touched.
+// as it is and as writeConfig would leave it, both texts through the redactor (every secret value,
+// the request's key and the secrets of every address hidden). No file is touched.
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "base/error.h"
 #include "connection/connection.h"
@@ -16,10 +16,6 @@ struct ConfigPlan {
   bool layoutKept = true;   // false: the old file's comments or layout would not be kept
   std::string diff;         // unified diff (see base/line_diff.h); empty when nothing changes
 };
-
-// A key as it may be shown: its first three and last four characters around "****" when it is
-// long enough for those seven to leave most of it hidden, else "****" alone.
-std::string maskKey(std::string_view key);
 
 // The config step's refusals (writeConfig's, before its first write) come back unchanged.
 Result<ConfigPlan> planConfig(const std::string& configDir, Connection connection);

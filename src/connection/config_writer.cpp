@@ -75,25 +75,7 @@ Status updateDocument(toml::table& document, const Connection& connection) {
   return {};
 }
 
-// Collects every provider key stored under `experimental_bearer_token` at any depth, so that a
-// preview can hide each of them.
-void collectStoredKeys(const toml::table& table, std::vector<std::string>& keys, int depth) {
-  if (depth > static_cast<int>(kMaxTOMLNesting)) return;
-  for (const auto& [name, value] : table) {
-    if (name.str() == "experimental_bearer_token") {
-      if (auto key = value.value<std::string>()) keys.push_back(*key);
-    }
-    if (const toml::table* inner = value.as_table()) collectStoredKeys(*inner, keys, depth + 1);
-    if (const toml::array* items = value.as_array()) {
-      for (const auto& item : *items) {
-        if (const toml::table* inner = item.as_table()) collectStoredKeys(*inner, keys, depth + 1);
-      }
-    }
-  }
-}
-
 void notePreview(const toml::table& document, ConfigPreview& preview) {
-  collectStoredKeys(document, preview.storedKeys, 0);
   // The old text keeps its comments and layout only when it already is in the written form.
   if (preview.current) {
     try {

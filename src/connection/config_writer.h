@@ -6,7 +6,6 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 #include <string_view>
 
 #include "base/toml.h"
@@ -38,7 +37,6 @@ struct ConfigPreview {
   std::optional<std::string> current;    // config.toml's bytes; nullopt when there is none
   std::string next;                      // the text writeConfig would write
   bool layoutKept = true;                // false: the old file's comments or layout would go
-  std::vector<std::string> storedKeys;   // provider keys the current file holds, to be hidden
 };
 
 // Runs writeConfig's checks that come before its first write (the request, the parse, the forced

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/redactor.h"
 #include "integration/chatgpt.h"
 #include "integration/shell.h"
 #include "os/os.h"
@@ -93,6 +94,11 @@ void install(JobHost& host, Request request, const JobActions& actions) {
               {"config", request.configure}};
 
   bool failed = false;
+  // A failure's text may come from outside (a system error, a program's output): it reaches the
+  // page only through the redactor.
+  Redactor redactor;
+  redactor.addSecret(request.key);
+  redactor.addURL(request.baseURL);
   std::function<void()> started = actions.started;
   auto announce = [&started] {
     if (started) std::exchange(started, nullptr)();
@@ -111,7 +117,7 @@ void install(JobHost& host, Request request, const JobActions& actions) {
       continue;
     }
     if (Status done = runAction(host, id, request, actions); !done) {
-      step(host, id, "error", done.error().message);
+      step(host, id, "error", redactor.redact(done.error().message));
       failed = true;
     } else {
       step(host, id, "done", id == "config" ? kConfigDone : kInstallDone);

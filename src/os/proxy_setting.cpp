@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/redactor.h"
 #include "base/text.h"
 #include "os/http_exchange.h"
 
@@ -19,7 +20,7 @@ ProxyTarget proxyTargetOf(std::string_view url) {
   std::size_t scheme = url.find("://");
   if (scheme == std::string_view::npos) return target;
   target.secure = equalFoldASCII(url.substr(0, scheme), "https");
-  std::string authority = withoutUserInfo(url.substr(scheme + 3));
+  std::string authority = redactURL(url.substr(scheme + 3));  // user info gone, to its last "@"
   authority.erase(std::min(authority.find_first_of("/?#"), authority.size()));
   if (authority.starts_with('[')) {
     authority.erase(std::min(authority.find(']') + 1, authority.size()));
@@ -44,7 +45,7 @@ Result<std::string> proxyFor(const std::string& url) {
       noProxy && bypassedByNoProxy(target.host, *noProxy)) {
     return std::string("直连（NO_PROXY 排除此地址）");
   }
-  return "代理 " + withoutUserInfo(*chosen) + "（来自代理环境变量）";
+  return "代理 " + redactURL(*chosen) + "（来自代理环境变量）";
 }
 
 }  // namespace zarmo::os

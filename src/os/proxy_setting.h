@@ -1,5 +1,5 @@
 // Which proxy the program's HTTP client takes for a URL, told in words for the user. A proxy's user
-// name and password never appear in it.
+// name, password and secret query values never appear in it (redactURL).
 #pragma once
 
 #include <string>

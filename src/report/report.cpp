@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/path.h"
+#include "base/redactor.h"
 #include "base/text.h"
 #include "base/toml.h"
 #include "base/version.h"
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kProviderKey = "zarmo_installer";
 constexpr std::string_view kWindowsOnly = "仅 Windows 可用";
-constexpr std::size_t kShownValueLimit = 200;
+constexpr std::size_t kShownDetailLimit = 400;  // bytes of an item's detail, cut after redaction
 
 ReportItem ok(std::string label, std::string detail) {
   return {std::move(label), ItemState::ok, std::move(detail), {}};
@@ -38,9 +39,10 @@ ReportItem unknown(std::string label, std::string detail) {
   return {std::move(label), ItemState::unknown, std::move(detail), {}};
 }
 
-// A value from a file or a program, as one short line of valid text.
+// A value from a file or a program, as one line of valid text. Not cut: the redactor sees it
+// whole, and the detail it ends up in is cut after that.
 std::string shown(std::string_view text) {
-  return cutUTF8(toValidUTF8(trimSpace(text.substr(0, text.find_first_of("\r\n")))), kShownValueLimit);
+  return toValidUTF8(trimSpace(text.substr(0, text.find_first_of("\r\n"))));
 }
 
 // An item whose detail says in the user's words what the system's error means; the error itself
@@ -184,19 +186,19 @@ ConfigFacts describeProvider(ReportSection& section, const toml::table& document
                                    : ok("安装器条目", detail));
   } else {
     auto url = (*entry)["base_url"].value<std::string>();
-    if (url) facts.providerURL = withoutUserInfo(shown(*url));
+    if (url) facts.providerURL = shown(redactURL(*url));
     section.items.push_back(ok("安装器条目", "已存在，base_url = " + (url ? facts.providerURL : "未设置")));
     auto key = (*entry)["experimental_bearer_token"].value<std::string>();
     if (!key || key->empty()) {
       section.items.push_back(attention("密钥", "安装器条目没有密钥"));
     } else {
-      section.items.push_back(ok("密钥", describeKey(*key)));
+      section.items.push_back(ok("密钥", "已设置 " + maskSecret(trimSpace(*key))));
     }
   }
   // The active provider's address, when it is another one.
   if (auto name = document["model_provider"].value<std::string>(); name && !active && providers) {
     if (auto url = (*providers)[*name]["base_url"].value<std::string>()) {
-      facts.providerURL = withoutUserInfo(shown(*url));
+      facts.providerURL = shown(redactURL(*url));
     }
   }
   if (auto method = document["forced_login_method"].value<std::string>()) {
@@ -208,7 +210,7 @@ ConfigFacts describeProvider(ReportSection& section, const toml::table& document
   return facts;
 }
 
-ConfigFacts configSection(const ReportInput& input, ReportSection& section) {
+ConfigFacts configSection(const ReportInput& input, ReportSection& section, Redactor& redactor) {
   section.title = "config.toml";
   const fs::path home = pathFromUTF8(input.configDir);
   ConfigFacts facts;
@@ -224,6 +226,7 @@ ConfigFacts configSection(const ReportInput& input, ReportSection& section) {
       section.items.push_back(attention("解析", document.error().message));
     } else {
       section.items.push_back(ok("解析", "可以解析"));
+      redactor.addConfig(*document);
       describeModel(section, *document);
       facts = describeProvider(section, *document);
     }
@@ -251,22 +254,26 @@ ReportSection backupSection(const ReportInput& input) {
     section.items.push_back(attention("备份目录", std::string(kForeignBackupRoot)));
     return section;
   }
-  auto folders = listBackupFolders(root);
-  if (!folders) {
-    section.items.push_back(unknown("备份数量", folders.error().message));
+  auto entries = readBackupRoot(root);
+  if (!entries) {
+    section.items.push_back(unknown("备份数量", entries.error().message));
     return section;
   }
-  section.items.push_back(ok("备份数量", std::to_string(folders->count)));
-  if (folders->count == 0) return section;
+  std::vector<std::string> folders;  // newest first; links and files are no backups
+  for (const os::FolderEntry& entry : *entries) {
+    if (entry.kind == os::FolderEntry::Kind::Folder) folders.push_back(entry.name);
+  }
+  section.items.push_back(ok("备份数量", std::to_string(folders.size())));
+  if (folders.empty()) return section;
 
-  const fs::path newest = root / pathFromUTF8(folders->newest);
+  const fs::path newest = root / pathFromUTF8(folders.front());
   std::string state = "清单无法读取";
   if (auto manifest = readBackupFile(newest / pathFromUTF8(kManifestName), kManifestReadLimit);
       manifest && *manifest) {
     auto snapshot = decodeSnapshot(**manifest);
     state = snapshot ? backupStateText(shown(snapshot->state)) : "清单无效";
   }
-  section.items.push_back(ok("最近一次", backupTimeText(folders->newest) + "，" + state));
+  section.items.push_back(ok("最近一次", backupTimeText(folders.front()) + "，" + state));
   if (Status accepted = checkRestore(input.configDir, newest); !accepted) {
     section.items.push_back(attention("恢复检查", "现在恢复会被拒绝：" + accepted.error().message));
   } else {
@@ -289,8 +296,10 @@ std::optional<std::pair<std::string, std::string>> variable(std::string_view upp
   return std::nullopt;
 }
 
-ReportSection environmentSection(const std::string& providerURL) {
+ReportSection environmentSection(const std::string& providerURL, Redactor& redactor) {
   ReportSection section{"环境变量", {}};
+  if (auto key = os::environmentVariable("OPENAI_API_KEY")) redactor.addSecret(trimSpace(*key));
+  if (auto url = os::environmentVariable("OPENAI_BASE_URL")) redactor.addURL(*url);
   for (std::string_view name : {"OPENAI_API_KEY", "OPENAI_BASE_URL"}) {
     auto value = os::environmentVariable(name);
     section.items.push_back(value ? attention(std::string(name), "已设置（值不显示），可能影响 Codex 的连接")
@@ -300,7 +309,8 @@ ReportSection environmentSection(const std::string& providerURL) {
   section.items.push_back(ok("CODEX_HOME", home && !home->empty() ? shown(*home) : "未设置"));
   for (std::string_view name : {"HTTPS_PROXY", "HTTP_PROXY", "NO_PROXY"}) {
     auto set = variable(name);
-    section.items.push_back(ok(std::string(name), set ? set->first + " = " + withoutUserInfo(shown(set->second))
+    if (set) redactor.addURL(set->second);
+    section.items.push_back(ok(std::string(name), set ? set->first + " = " + shown(redactURL(set->second))
                                                       : "未设置"));
   }
   auto route = os::proxyFor(providerURL);
@@ -434,7 +444,7 @@ std::vector<ReportSection> previewSections(const ReportInput& input) {
         ok("模型", "顶层 model = preview-model"),
         ok("推理强度", "顶层 model_reasoning_effort = medium"),
         ok("安装器条目", "已存在，base_url = https://api.example.com/v1"),
-        ok("密钥", "已设置 sk-…demo"), ok("auth.json", "不存在")}},
+        ok("密钥", "已设置 sk-****demo"), ok("auth.json", "不存在")}},
       {"环境变量",
        {ok("OPENAI_API_KEY", "未设置"), ok("OPENAI_BASE_URL", "未设置"), ok("CODEX_HOME", "未设置"),
         ok("HTTPS_PROXY", "未设置"), ok("HTTP_PROXY", "未设置"), ok("NO_PROXY", "未设置"),
@@ -450,6 +460,17 @@ std::vector<ReportSection> previewSections(const ReportInput& input) {
 
 }  // namespace
 
+// Every detail and system text, whatever it came from, through the one redactor that learned
+// the report's secrets.
+static void redactItems(Report& report, const Redactor& redactor) {
+  for (ReportSection& section : report.sections) {
+    for (ReportItem& item : section.items) {
+      item.detail = cutUTF8(redactor.redact(item.detail), kShownDetailLimit);
+      item.system = cutUTF8(redactor.redact(item.system), kShownDetailLimit);
+    }
+  }
+}
+
 // The same machine as the preview page: its system, Codex home, backup history and demonstration
 // job are real (read only); nothing runs.
 Report previewReport(const ReportInput& input) {
@@ -463,6 +484,7 @@ Report previewReport(const ReportInput& input) {
   report.sections.push_back(std::move(madeUp[2]));
   report.sections.push_back(std::move(madeUp[3]));
   report.sections.push_back(jobSection(input.lastJob));
+  redactItems(report, Redactor());
   return report;
 }
 
@@ -477,17 +499,20 @@ Report buildReport(const ReportInput& input, const Context& context) {
   Report report;
   report.sections.push_back(programSection(false));
   report.sections.push_back(homeSection(input));
+  Redactor redactor;
   ReportSection config;
-  ConfigFacts facts = configSection(input, config);
+  ConfigFacts facts = configSection(input, config, redactor);
   report.sections.push_back(std::move(config));
   report.sections.push_back(backupSection(input));
 
-  const std::string providerURL = facts.providerURL.empty() ? withoutUserInfo(input.defaultBaseURL)
+  const std::string providerURL = facts.providerURL.empty() ? redactURL(input.defaultBaseURL)
                                                             : facts.providerURL;
-  report.sections.push_back(environmentSection(providerURL));
+  report.sections.push_back(environmentSection(providerURL, redactor));
   report.sections.push_back(
       {"软件", {chatGPT.get(), ccSwitch.get(), codex.get(), policy.get()}});
   report.sections.push_back(jobSection(input.lastJob));
+
+  redactItems(report, redactor);
   return report;
 }
 

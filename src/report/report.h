@@ -1,15 +1,16 @@
 // The environment report: what the program sees of Codex's home and configuration, the backups,
 // the environment and the software around it, in one place a user can copy and paste to whoever
-// helps them. Built only when asked; it changes no file and holds no secret: a key shows at most
-// its first three and last four characters (nothing below twelve), proxy and service addresses
-// lose their user name and password, OPENAI_API_KEY and OPENAI_BASE_URL show only whether they
-// are set, auth.json only whether it exists.
+// helps them. Built only when asked; it changes no file. Every detail passes through one redactor
+// that learned the secrets of config.toml, the proxy variables and OPENAI_API_KEY: a key shows at
+// most its first three and last four characters (nothing below twelve bytes), addresses lose their
+// user name, password and secret query values, and a secret seen in one place is hidden in every
+// other. OPENAI_API_KEY and OPENAI_BASE_URL show only whether they are set, auth.json only whether
+// it exists.
 #pragma once
 
 #include <chrono>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -54,9 +55,6 @@ Report buildReport(const ReportInput& input, const Context& context);
 // Preview mode's report: the page's own system, Codex home, backups and job, made-up values for
 // everything else, marked as such; no outside program runs and no file is changed.
 Report previewReport(const ReportInput& input);
-
-// The key as the report may show it: the first three and last four characters, or nothing.
-std::string describeKey(std::string_view key);
 
 // The plain text form, for copying; and the API form: {"preview","sections":[{"title","items":
 // [{"label","state","detail"}]}],"text"}, the state as "ok", "attention" or "unknown".

@@ -28,13 +28,6 @@ std::string_view stateLabel(ItemState state) {
 
 }  // namespace
 
-std::string describeKey(std::string_view key) {
-  const std::string text = trimSpace(key);
-  auto ends = showableEnds(text);
-  if (!ends) return "已设置（" + std::to_string(text.size()) + " 字节，不显示）";
-  return "已设置 " + std::string(ends->head) + "…" + std::string(ends->tail);
-}
-
 std::string reportText(const Report& report) {
   std::string text = "Codex 安装助手 环境检查 v" + std::string(kVersion);
   if (report.preview) text += "（界面预览：部分为演示数据）";

@@ -62,7 +62,10 @@ struct Busy {
 
   explicit Busy(std::vector<std::string> launcher = {}) {
     fakes.install("xdg-open");
-    ProgramOptions options{.args = {"-no-browser"}, .launcher = std::move(launcher)};
+    // A launcher of the test's own needs the program's own process ID; the others run in a
+    // process table of their own.
+    ProgramOptions options{.args = {"-no-browser"}, .ownProcessTable = launcher.empty()};
+    options.launcher = std::move(launcher);
     options.env = {{"CODEX_HOME", (dir.path() / "codex").string()},
                    {"HTTP_PROXY", std::nullopt},
                    {"http_proxy", std::nullopt},
@@ -134,6 +137,47 @@ TEST(Server, SilentProviderHoldsUpNoLocalRoute) {
   HTTPReply quit = busy.answeredWithin(bound, "POST", "/api/quit", "{}");
   EXPECT_EQ(quit.status, 200);
   EXPECT_EQ(program.waitExit(3s), 0) << "the waiting model lists held the process";
+}
+
+// Four runs of "打开 ChatGPT" whose opener hangs: the lane for outside programs takes what it can
+// and refuses the rest at once, and every local-file route (the backup list, the plan, an install
+// and a restore) is answered at once meanwhile.
+TEST(Server, AHungOpenerDelaysNoLocalFileRoute) {
+  Busy busy;
+  Program& program = *busy.program;
+  busy.fakes.scenario("xdg-open", "sleep 12000\n");
+  std::vector<std::future<HTTPReply>> opens;
+  for (int i = 0; i < 4; ++i) {
+    opens.push_back(std::async(std::launch::async, [&] {
+      return program.api("POST", "/api/open/chatgpt", "{}");
+    }));
+  }
+  for (int i = 0; i < 500 && busy.fakes.calls("xdg-open").size() < 3; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(busy.fakes.calls("xdg-open").size(), 3u) << "the openers did not start";
+  for (auto& open : opens) {
+    if (open.wait_for(0s) != std::future_status::ready) continue;
+    HTTPReply refused = open.get();
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "{\"error\":\"正在等待其他程序的请求过多，请稍后再试\"}\n");
+  }
+
+  const auto bound = 3s;  // generous: each takes milliseconds; the openers hang for 12 s
+  const std::string form = connection("https://api.acme.test/v1", true);
+  EXPECT_EQ(busy.answeredWithin(bound, "GET", "/api/backups").status, 200);
+  EXPECT_EQ(busy.answeredWithin(bound, "POST", "/api/plan", form).status, 200);
+  HTTPReply install = busy.answeredWithin(bound, "POST", "/api/install", form);
+  EXPECT_EQ(install.status, 200) << install.body;
+  for (auto end = Clock::now() + 20s; Clock::now() < end;) {
+    if (program.api("GET", "/api/state").body.find("\"running\":false") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  HTTPReply restore = busy.answeredWithin(bound, "POST", "/api/restore", "{}");
+  EXPECT_EQ(restore.status, 200) << restore.body;
+  EXPECT_EQ(busy.answeredWithin(bound, "GET", "/api/backups").status, 200);
+  EXPECT_EQ(busy.answeredWithin(bound, "POST", "/api/quit", "{}").status, 200);
+  EXPECT_EQ(program.waitExit(5s), 0);
 }
 
 // The processes running this executable, found in the process table.

@@ -14,8 +14,8 @@
 #include "connection/config_writer.h"
 #include "connection/connection_check.h"
 #include "os/os.h"
+#include "support/codex_cli.h"
 #include "support/temp_dir.h"
-#include "support/test_paths.h"
 #include "support/test_server.h"
 
 namespace zarmo::test {
@@ -23,8 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-const fs::path kCLIFolder = fs::path(kSourceDir) / "build" / "codex-cli";
 
 std::string sse(std::string_view type, std::string_view data) {
   return "event: " + std::string(type) + "\ndata: " + std::string(data) + "\n\n";
@@ -85,25 +83,6 @@ const Scenario kScenarios[] = {
        return eventStream(kCreated + kAnswer + kCompleted);
      }},
 };
-
-// The CLI at the release the check copies, installed once under build/.
-Result<fs::path> codexCLI() {
-  fs::path cli = kCLIFolder / "node_modules" / ".bin" / "codex";
-  fs::path manifest = kCLIFolder / "node_modules" / "@openai" / "codex" / "package.json";
-  std::string wanted = "\"version\": \"" + std::string(kCodexVersion) + "\"";
-  std::error_code ignored;
-  if (fs::exists(cli, ignored) && readFile(manifest).find(wanted) != std::string::npos) return cli;
-  fs::create_directories(kCLIFolder, ignored);
-  os::ProgramResult installed = os::runProgram(
-      {.program = "npm",
-       .args = {"install", "--prefix", kCLIFolder.string(), "--no-audit", "--no-fund", "--loglevel=error",
-                "@openai/codex@" + std::string(kCodexVersion)},
-       .deadline = std::chrono::steady_clock::now() + 10min,
-       .captureOutput = true});
-  if (!installed.status) return fail("npm install @openai/codex failed: " + installed.output);
-  if (!fs::exists(cli, ignored)) return fail("npm installed no codex command");
-  return cli;
-}
 
 Connection connectionTo(const TestServer& provider) {
   return {.providerName = "Agreement", .baseURL = provider.url("/v1"), .model = "agreement-model",

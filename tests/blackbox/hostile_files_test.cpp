@@ -40,6 +40,7 @@ class Installer {
     ProgramOptions options;
     options.args = {"-no-browser"};
     options.env = {{"CODEX_HOME", home.string()}};
+    options.ownProcessTable = true;
     program = std::make_unique<Program>(std::move(options));
     EXPECT_TRUE(program->ready()) << program->stderrText();
   }

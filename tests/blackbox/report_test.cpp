@@ -110,7 +110,7 @@ TEST(Report, HealthyMachineShowsEveryItem) {
       {"config.toml", "profile", "ok", "work（已找到）"},
       {"config.toml", "模型", "ok", "profile work：m-top"},
       {"config.toml", "安装器条目", "ok", "https://api.acme.test/v1"},
-      {"config.toml", "密钥", "ok", "sk-…abcd"},
+      {"config.toml", "密钥", "ok", "sk-****abcd"},
       {"config.toml", "auth.json", "ok", "存在"},
       {"备份", "备份数量", "ok", "1"},
       {"备份", "最近一次", "ok", " UTC，已写入"},
@@ -222,7 +222,7 @@ TEST(Report, HoldsNoSecret) {
     }
   }
   // The masked key is still there to tell keys apart, and the proxy without its user.
-  EXPECT_TRUE(has(text, "sk-…UIOP"));
+  EXPECT_TRUE(has(text, "sk-****UIOP"));
   EXPECT_TRUE(has(text, "http://proxy.test:8080"));
 }
 

@@ -62,7 +62,11 @@ std::string manifestState(const fs::path& backup) {
 // The program on a Codex home folder of its own.
 class Session {
  public:
-  explicit Session(std::vector<std::string> flags = {}) { start(std::move(flags)); }
+  // A process table of its own, unless the test makes its own client process to be seen.
+  explicit Session(std::vector<std::string> flags = {}, bool ownProcessTable = true)
+      : ownProcessTable_(ownProcessTable) {
+    start(std::move(flags));
+  }
 
   const fs::path& home() const { return home_; }
   const TempDir& dir() const { return dir_; }
@@ -75,6 +79,7 @@ class Session {
     options.args = {"-no-browser"};
     options.args.insert(options.args.end(), flags.begin(), flags.end());
     options.env = {{"CODEX_HOME", home_.string()}};
+    options.ownProcessTable = ownProcessTable_;
     program_ = std::make_unique<Program>(std::move(options));
     ASSERT_TRUE(program_->ready()) << program_->stderrText();
   }
@@ -106,6 +111,7 @@ class Session {
   TempDir dir_;
   fs::path home_ = dir_.path() / "codex";
   std::unique_ptr<Program> program_;
+  bool ownProcessTable_ = true;
 };
 
 TEST(Restore, BringsBackTheBytesFromBeforeTheInstall) {
@@ -182,7 +188,7 @@ TEST(Restore, WhatRestoreLatestFindsIsA400AndChangesNothing) {
 }
 
 TEST(Restore, ARunningClientIsRefusedWith409UntilItQuits) {
-  Session session;
+  Session session({}, false);
   session.dir().write("codex/config.toml", kOriginal);
   const std::string backup = session.install();
   const auto before = treeOf(session.home());

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -60,6 +61,14 @@ HTTPReply parseReply(const std::string& raw) {
     reply.body.resize(std::min<std::size_t>(reply.body.size(), std::stoul(*length)));
   }
   return reply;
+}
+
+// Whether this system lets the tests make a PID namespace (root, or unprivileged user namespaces
+// allowed); asked once.
+bool processTablesAvailable() {
+  static const bool available =
+      std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") == 0;
+  return available;
 }
 
 }  // namespace
@@ -183,6 +192,9 @@ Program::Program(ProgramOptions options) {
 
   std::vector<std::string> command =
       options.launcher.empty() ? std::vector<std::string>{kProgram} : options.launcher;
+  if (options.ownProcessTable && processTablesAvailable()) {
+    command.insert(command.begin(), {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child"});
+  }
   command.insert(command.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& text : command) argv.push_back(text.data());

@@ -69,6 +69,10 @@ struct ProgramOptions {
   std::vector<std::string> launcher{};
   // The working folder; empty means the test's own.
   std::filesystem::path workingDir{};
+  // Runs the program in a process table of its own (a PID namespace, where the system allows
+  // one), so that processes elsewhere on the machine, such as another test's `codex`, are not
+  // taken for running clients. pid() is then the launcher's.
+  bool ownProcessTable = false;
 };
 
 class Program {

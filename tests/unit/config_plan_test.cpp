@@ -69,12 +69,6 @@ TEST(UnifiedDiff, HunksLikeDiffU) {
   }
 }
 
-TEST(MaskKey, ShowsAtMostTheFirstThreeAndLastFourCharacters) {
-  EXPECT_EQ(maskKey("sk-0123456789abcdef"), "sk-****cdef");
-  EXPECT_EQ(maskKey("sk-short-k"), "****");          // too short to show any of it
-  EXPECT_EQ(maskKey("密钥密钥密钥密钥密钥"), "****");  // not cut inside a character
-}
-
 TEST(PlanConfig, ShowsTheWriteAsADiffWithEveryKeyHiddenAndTouchesNothing) {
   TempDir dir;
   const std::string home = (dir.path() / "codex").string();

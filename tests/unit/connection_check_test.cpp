@@ -248,7 +248,7 @@ TEST(ProviderText, IsShortSingleLineValidAndWithoutTheKey) {
     std::string body;
     std::string expected;
   } cases[] = {
-      {R"({"error":{"message":"bad\nkey KEY1234 here"}})", "bad key *** here"},
+      {R"({"error":{"message":"bad\nkey KEY1234 here"}})", "bad key **** here"},
       {R"({"error":"plain"})", "plain"},
       {R"({"message":"top"})", "top"},
       {"  <html><b>x</b></html>", ""},

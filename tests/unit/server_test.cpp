@@ -1,6 +1,6 @@
 // The server in process with handlers of the test's own, over real sockets. Paths starting with
 // "/quick" are answered by the triage on the I/O thread, those starting with "/provider" by the
-// handler in the provider lane, the rest by the handler in the local lane.
+// handler in the provider lane, the rest by the handler in the files lane.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -136,22 +136,22 @@ void waitUntil(const std::atomic<int>& count, int target) {
   for (int i = 0; i < 1000 && count < target; ++i) std::this_thread::sleep_for(10ms);
 }
 
-// Slow local handlers take the local lane's threads one each and the rest queue; no thread is
+// Slow local handlers take the files lane's threads one each and the rest queue; no thread is
 // added for them, and quick answers go on meanwhile. A queued request's arrival is the moment it
 // was read, not the moment a thread took it up.
 TEST_F(ServerTest, SlowRequestsWaitForALocalWorkerWhileQuickOnesAreAnswered) {
   ASSERT_EQ(httpRequest(port_, "GET", "/quick", {{"Host", "h"}}).status, 200);  // lanes are up
   const int threads = threadCount();
   std::vector<std::unique_ptr<RawConnection>> slow;
-  for (int i = 0; i < 3 * HTTPServer::kLocalWorkers; ++i) {
+  for (int i = 0; i < 3 * HTTPServer::kFilesWorkers; ++i) {
     slow.push_back(std::make_unique<RawConnection>(port_));
     slow.back()->send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
   }
-  waitUntil(waiting_, HTTPServer::kLocalWorkers);
+  waitUntil(waiting_, HTTPServer::kFilesWorkers);
   auto quick = httpRequest(port_, "GET", "/quick", {{"Host", "h"}});
   EXPECT_EQ(quick.status, 200);
   EXPECT_EQ(quick.body, "quick");
-  EXPECT_EQ(waiting_, HTTPServer::kLocalWorkers);
+  EXPECT_EQ(waiting_, HTTPServer::kFilesWorkers);
   EXPECT_EQ(threadCount(), threads);
 
   RawConnection queued(port_);
@@ -162,7 +162,7 @@ TEST_F(ServerTest, SlowRequestsWaitForALocalWorkerWhileQuickOnesAreAnswered) {
     EXPECT_TRUE(connection->read(15, 10s).starts_with("HTTP/1.1 200 OK"));
   }
   EXPECT_TRUE(queued.read(15, 10s).starts_with("HTTP/1.1 200 OK"));
-  EXPECT_EQ(waiting_, 3 * HTTPServer::kLocalWorkers);
+  EXPECT_EQ(waiting_, 3 * HTTPServer::kFilesWorkers);
   EXPECT_GE(waitedBeforeStart_.load(), 250ms);
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/text.h"
+#include "base/redactor.h"
 #include "os/proxy_setting.h"
 #include "os/windows/system_error.h"
 #include "os/windows/wide.h"
@@ -39,10 +39,10 @@ Result<std::string> systemProxySetting() {
   std::vector<std::string> parts;
   if (config.value.fAutoDetect) parts.push_back("自动检测代理");
   if (std::string script = proxyTextOf(config.value.lpszAutoConfigUrl); !script.empty()) {
-    parts.push_back("代理脚本 " + withoutUserInfo(script));
+    parts.push_back("代理脚本 " + redactURL(script));
   }
   if (std::string proxy = proxyTextOf(config.value.lpszProxy); !proxy.empty()) {
-    parts.push_back("代理 " + withoutUserInfo(proxy));
+    parts.push_back("代理 " + redactURL(proxy));
   }
   if (parts.empty()) return std::string("直连（系统未设置代理）");
   std::string out = "系统设置：";
