@@ -81,8 +81,9 @@ function lookup(table, word) {
 }
 
 // Calls the local API; resolves to the reply's JSON value or rejects with a text for the user.
-async function api(path, body) {
-  const init = { method: "GET", headers: { "X-Installer-Token": token } };
+// A failed reply's error carries the reply as `reply`. `signal`, when given, can stop the call.
+async function api(path, body, signal) {
+  const init = { method: "GET", headers: { "X-Installer-Token": token }, signal };
   if (body !== undefined) {
     init.method = "POST";
     init.headers["Content-Type"] = "application/json";
@@ -100,7 +101,9 @@ async function api(path, body) {
   }
   if (!response.ok) {
     const text = reply && typeof reply.error === "string" ? reply.error : "";
-    throw new Error(text || UNFINISHED_TEXT);
+    const error = new Error(text || UNFINISHED_TEXT);
+    error.reply = reply;
+    throw error;
   }
   return reply;
 }
@@ -143,6 +146,75 @@ function notify(text, isError = false) {
   setTimeout(() => {
     if (shown === shownMessage) messageArea.textContent = text;
   }, 50);
+}
+
+// ---- Answers beside their controls ----
+// Each action answers on a line beside the control that started it (and, as before, in the
+// message area at the bottom). A failure moves focus to that line so a screen reader reads it.
+// A slow action shows the seconds waited and, when it can be stopped, a "停止" control.
+const STOPPED_TEXT = "已停止。";
+
+function resultLine(id) {
+  const line = byId(id);
+  const text = line.querySelector(".result-text");
+  const stop = line.querySelector(".result-stop");
+  let ticker = 0;
+  const settle = () => {
+    clearInterval(ticker);
+    ticker = 0;
+    stop.hidden = true;
+    stop.onclick = null;
+  };
+  return {
+    show(message, isError = false) {
+      settle();
+      line.hidden = false;
+      line.classList.toggle("error", isError === true);
+      text.textContent = message;
+      line.scrollIntoView({ block: "nearest" });
+      if (isError === true) line.focus({ preventScroll: true });
+    },
+    // Shows `message` with the seconds waited until the next show or hide; a controller adds
+    // the stop control.
+    wait(message, controller) {
+      settle();
+      const started = Date.now();
+      const tick = () => {
+        text.textContent = message + "，已等待 " + Math.floor((Date.now() - started) / 1000) + " 秒";
+      };
+      line.hidden = false;
+      line.classList.remove("error");
+      tick();
+      ticker = setInterval(tick, 1000);
+      if (controller) {
+        stop.hidden = false;
+        stop.onclick = () => controller.abort();
+      }
+      line.scrollIntoView({ block: "nearest" });
+    },
+    hide() {
+      settle();
+      line.hidden = true;
+    },
+  };
+}
+
+const results = {};
+for (const id of ["models", "check", "plan", "install", "config-check", "open", "import", "restore",
+  "history", "backups", "quit"]) {
+  results[id] = resultLine(id === "config-check" ? id : id + "-result");
+}
+
+// An action's answer: on its own line and in the message area.
+function answer(line, text, isError = false) {
+  line.show(text, isError);
+  notify(text, isError);
+}
+
+// The answer of a call that failed or was stopped through `controller`.
+function answerFailure(line, error, controller) {
+  if (controller && controller.signal.aborted) answer(line, STOPPED_TEXT);
+  else answer(line, error.message, true);
 }
 
 function messageOf(reply) {
@@ -198,7 +270,8 @@ const pendingButtons = new Set();
 
 function lock(value) {
   running = value;
-  for (const control of form.querySelectorAll("input, select, button")) {
+  // The stop controls of the answer lines stay usable: a check runs beside a job.
+  for (const control of form.querySelectorAll("input, select, button:not(.result-stop)")) {
     control.disabled = value || windowsOnly.includes(control);
   }
   for (const id of ["restore", "import-cc", "open-chatgpt", "quit", "show-backups"]) {
@@ -250,7 +323,9 @@ function renderJob(job) {
   if (previousState === "running" && job.running !== true) {
     keyField.value = "";
     hideKey();
-    notify(lookup(messages, job.state) ?? "任务结束", job.state === "attention");
+    closePlan();
+    answer(results.install, lookup(messages, job.state) ?? "任务结束", job.state === "attention");
+    if ((job.steps || []).some((step) => step.id === "config" && step.state === "done")) checkWritten();
   }
   previousState = job.state;
 }
@@ -270,6 +345,7 @@ async function refresh(initial = false) {
       modelField.value = settings.model;
       byId("reasoning").value = settings.reasoning;
       renderProviderNote();
+      fieldHint();
       renderPlatform(state);
       byId("preview-banner").hidden = !preview;
       byId("config-path").textContent = state.configDir;
@@ -283,15 +359,53 @@ async function refresh(initial = false) {
   }
 }
 
+// ---- Hints before a request leaves ----
+// The mistakes that the server's rules would name only in general terms. The provider name's
+// limit counts bytes of UTF-8, as the server does; the field's maxlength counts characters.
+const PROVIDER_LIMIT = 100;
+
+function providerHint(value) {
+  const bytes = new TextEncoder().encode(value.trim()).length;
+  if (bytes <= PROVIDER_LIMIT) return "";
+  return "供应商名称最多 100 字节（一个汉字占 3 字节），现在是 " + bytes + " 字节，请缩短。";
+}
+
+function baseHint(value) {
+  const typed = value.trim();
+  if (typed === "") return "";
+  if (/[：／]/.test(typed)) return "API 地址里有全角的“：”或“／”，请改为半角的 : 和 /。";
+  if (/\s/.test(typed)) return "API 地址中间有空格，请删去空格。";
+  if (!/^[A-Za-z][A-Za-z0-9+.-]*:\/\//.test(typed)) return "API 地址缺少开头的 https://，例如 https://你的服务地址/v1。";
+  return "";
+}
+
+const hinted = [["provider", providerHint], ["base", baseHint]];
+
+// Puts each field's hint on the field itself, so the browser's own check before an install shows
+// it; gives the first hint, or "" when there is none.
+function fieldHint() {
+  let first = "";
+  for (const [id, hint] of hinted) {
+    const text = hint(byId(id).value);
+    byId(id).setCustomValidity(text);
+    if (first === "") first = text;
+  }
+  return first;
+}
+
+// ---- The form: install, models, check ----
+
 form.addEventListener("submit", async (event) => {
   event.preventDefault();
   const request = formData();
   lock(true);
+  results.install.hide();
+  results["config-check"].hide();
   try {
     await api("install", request);
   } catch (error) {
     lock(false);
-    notify(error.message, true);
+    answer(results.install, error.message, true);
     return;
   }
   // A job that ends before the next state reply still gets its end-of-run handling.
@@ -305,6 +419,14 @@ byId("configure").addEventListener("change", (event) => {
   }
 });
 
+// A plan shown for other fields would mislead: it goes whenever a connection field changes.
+for (const id of ["provider", "base", "key", "model", "reasoning"]) {
+  byId(id).addEventListener("input", () => {
+    closePlan();
+    if (id === "provider" || id === "base") fieldHint();
+  });
+}
+
 revealButton.addEventListener("click", () => {
   if (keyField.type !== "password") {
     hideKey();
@@ -315,11 +437,23 @@ revealButton.addEventListener("click", () => {
   revealButton.setAttribute("aria-label", "隐藏密钥");
 });
 
+// With the key field empty, the check and the plan use the key already written into config.toml
+// (the server reads it; the page never sees it) and their replies say so.
+const STORED_KEY_NOTE = "（使用 config.toml 中已保存的密钥）";
+
+function withStoredKeyNote(text, reply) {
+  return reply && reply.storedKey === true ? text + STORED_KEY_NOTE : text;
+}
+
 fetchButton.addEventListener("click", async () => {
+  const hint = fieldHint();
+  if (hint) return answer(results.models, hint, true);
+  const controller = new AbortController();
   fetchButton.disabled = true;
   fetchButton.textContent = "读取中…";
+  results.models.wait("正在获取模型列表", controller);
   try {
-    const reply = await api("models", formData());
+    const reply = await api("models", formData(), controller.signal);
     const ids = Array.isArray(reply.models) ? reply.models.map(String) : [];
     const options = document.createDocumentFragment();
     for (const id of ids) {
@@ -329,9 +463,9 @@ fetchButton.addEventListener("click", async () => {
     }
     byId("models").replaceChildren(options);
     if (modelField.value === "" && ids.length === 1) modelField.value = ids[0];
-    notify(messageOf(reply) + "，共 " + ids.length + " 个模型。点击模型输入框选择，或输入供应商提供的 ID。");
+    answer(results.models, messageOf(reply) + "，共 " + ids.length + " 个模型。点击模型输入框选择，或输入供应商提供的 ID。");
   } catch (error) {
-    notify(error.message, true);
+    answerFailure(results.models, error, controller);
   } finally {
     // A job started meanwhile keeps every form control locked.
     fetchButton.disabled = running;
@@ -339,41 +473,71 @@ fetchButton.addEventListener("click", async () => {
   }
 });
 
-// The connection check: one short request to the provider, shaped like Codex's own. The verdict's
-// message is shown as text, in the error look unless the check passed.
-checkButton.addEventListener("click", async () => {
+// The connection check: one short request to the provider, shaped like Codex's own. Resolves to
+// the reply, or rejects.
+function checkConnection(line, waitText) {
+  const controller = new AbortController();
   checking = true;
   checkButton.disabled = true;
   checkButton.textContent = "测试中…";
+  line.wait(waitText, controller);
+  return api("check", formData(), controller.signal)
+    .catch((error) => {
+      if (controller.signal.aborted) error.message = STOPPED_TEXT;
+      error.stopped = controller.signal.aborted;
+      throw error;
+    })
+    .finally(() => {
+      checking = false;
+      checkButton.disabled = false;
+      checkButton.textContent = "测试连接";
+    });
+}
+
+// The verdict's message is shown as text, in the error look unless the check passed.
+checkButton.addEventListener("click", async () => {
+  const hint = fieldHint();
+  if (hint) return answer(results.check, hint, true);
   try {
-    const reply = await api("check", formData());
+    const reply = await checkConnection(results.check, "正在测试连接");
     // The verdict, then the tool-call line and the client the check spoke as, when given.
-    const lines = [messageOf(reply)];
+    const lines = [withStoredKeyNote(messageOf(reply), reply)];
     if (reply.tools && typeof reply.tools.message === "string") lines.push(`工具调用：${reply.tools.message}`);
     if (typeof reply.client === "string") lines.push(`测试身份：${reply.client}`);
-    notify(lines.join(" "), reply.ok !== true);
+    answer(results.check, lines.join(" "), reply.ok !== true);
   } catch (error) {
-    notify(error.message, true);
-  } finally {
-    checking = false;
-    checkButton.disabled = false;
-    checkButton.textContent = "测试连接";
+    answer(results.check, error.message, error.stopped !== true);
   }
 });
 
-// Buttons whose whole action is one call and its message; a question, when given, must be
-// confirmed first. A button stays disabled while its own call runs (an opener may take seconds),
-// whatever lock() does meanwhile.
-function messageAction(id, path, body, question) {
+// After a job that wrote the connection, the written provider is checked at once: a run that
+// ended "done" for a provider that cannot answer would otherwise look finished.
+async function checkWritten() {
+  const line = results["config-check"];
+  try {
+    const reply = await checkConnection(line, "正在测试刚写入的连接");
+    line.show("连接测试：" + messageOf(reply), reply.ok !== true);
+  } catch (error) {
+    line.show("连接测试：" + error.message, error.stopped !== true);
+  }
+}
+
+// Buttons whose whole action is one call and its answer; a question, when given, must be
+// confirmed first, and `ready`, when given, may answer instead (it returns false then). A button
+// stays disabled while its own call runs (an opener may take seconds), whatever lock() does
+// meanwhile.
+function messageAction(id, line, path, body, question, ready) {
   const button = byId(id);
   button.addEventListener("click", async () => {
     if (question && !window.confirm(question)) return;
+    if (ready && !ready()) return;
     pendingButtons.add(button);
     button.disabled = true;
     try {
-      notify(messageOf(await api(path, body())));
+      answer(line, messageOf(await api(path, body())));
+      if (path === "restore") closePlan();
     } catch (error) {
-      notify(error.message, true);
+      answer(line, refusalText(error, path), true);
     } finally {
       pendingButtons.delete(button);
       button.disabled = running;
@@ -381,16 +545,41 @@ function messageAction(id, path, body, question) {
   });
 }
 
+// A refusal while ChatGPT, Codex or CC Switch runs names what was found; the install step's
+// advice to untick the install items does not fit a restore, which gets its own.
+function refusalText(error, path) {
+  const found = error.reply && Array.isArray(error.reply.running) ? error.reply.running.map(String) : [];
+  if (found.length === 0) return error.message;
+  let text = error.message + "\n检测到正在运行：" + found.join("、") + "。";
+  if (path.startsWith("restore")) text += "退出这些程序后，再点一次恢复即可。";
+  return text;
+}
+
 const emptyBody = () => ({});
-messageAction("import-cc", "import", formData);
-messageAction("restore", "restore", emptyBody, RESTORE_QUESTION);
-messageAction("open-chatgpt", "open/chatgpt", emptyBody);
+const IMPORT_KEY_TEXT = "导入 CC Switch 需要 API 密钥：写入完成后，页面会清空密钥框以免密钥留在页面上。请重新粘贴密钥后再导入。";
+
+// The import needs the key itself: after a run emptied the field it asks for it again, saying why.
+function importReady() {
+  if (keyField.value.trim() === "") {
+    answer(results.import, IMPORT_KEY_TEXT);
+    // Ready for the paste, while the answer stays in sight.
+    keyField.focus({ preventScroll: true });
+    return false;
+  }
+  const hint = fieldHint();
+  if (hint) answer(results.import, hint, true);
+  return hint === "";
+}
+
+messageAction("import-cc", results.import, "import", formData, undefined, importReady);
+messageAction("restore", results.restore, "restore", emptyBody, RESTORE_QUESTION);
+messageAction("open-chatgpt", results.open, "open/chatgpt", emptyBody);
 
 byId("quit").addEventListener("click", async () => {
   try {
     await api("quit", {});
   } catch (error) {
-    notify(error.message, true);
+    answer(results.quit, error.message, true);
     return;
   }
   clearInterval(timer);
@@ -404,7 +593,7 @@ byId("quit").addEventListener("click", async () => {
   } catch {
     // Nothing stored, nothing to remove.
   }
-  notify(QUIT_TEXT);
+  answer(results.quit, QUIT_TEXT);
 });
 
 // ---- Plan: what the config step would write, shown before it is written ----
@@ -465,7 +654,7 @@ function renderPlan(plan) {
   } else {
     summary = "删除 " + removed + " 行（标“- 删除”），新增 " + added + " 行（标“+ 新增”）。密钥只显示首尾几位。";
   }
-  byId("plan-summary").textContent = summary;
+  byId("plan-summary").textContent = withStoredKeyNote(summary, plan);
   const notes = Array.isArray(plan.notes) ? plan.notes.filter((note) => typeof note === "string") : [];
   byId("plan-notes").replaceChildren(...notes.map((note) => {
     const item = document.createElement("p");
@@ -482,20 +671,27 @@ function renderPlan(plan) {
 
 byId("show-plan").addEventListener("click", async () => {
   const button = byId("show-plan");
+  closePlan();
+  const hint = fieldHint();
+  if (hint) return answer(results.plan, hint, true);
   button.disabled = true;
   try {
     renderPlan(await api("plan", formData()));
+    planPanel.scrollIntoView({ block: "nearest" });
   } catch (error) {
-    planPanel.hidden = true;
-    notify(error.message, true);
+    answer(results.plan, error.message, true);
   } finally {
     button.disabled = running;
   }
 });
 
-byId("close-plan").addEventListener("click", () => {
+// Closes the plan with its last answer: shown for other fields or before a write, it would mislead.
+function closePlan() {
   planPanel.hidden = true;
-});
+  results.plan.hide();
+}
+
+byId("close-plan").addEventListener("click", closePlan);
 
 // ---- Backup history: every backup, a restore of each, and the walk back to the original ----
 
@@ -516,10 +712,17 @@ function backupTime(record) {
   return date.toLocaleString("zh-CN", { hour12: false });
 }
 
+// The provider by the name the user typed; its entry's id only when it has no name.
 function valuesText(values) {
   if (!values) return "未知";
-  const parts = [values.provider, values.model, values.effort, values.baseURL].filter((v) => v);
+  const parts = [values.name || values.provider, values.model, values.effort, values.baseURL].filter((v) => v);
   return parts.length ? parts.join(" · ") : "未设置";
+}
+
+// What the write left: a restore puts back the text before it, so what it wrote is gone.
+function afterText(record) {
+  if (!record.after && record.state === "restored") return "已恢复为写入前的配置";
+  return valuesText(record.after);
 }
 
 function backupItem(record) {
@@ -536,11 +739,8 @@ function backupItem(record) {
   const values = document.createElement("div");
   values.className = "backup-values";
   values.textContent = "写入前：" + (record.existed === false ? "没有 config.toml" : valuesText(record.before)) +
-    "；写入后：" + valuesText(record.after);
-  const name = document.createElement("div");
-  name.className = "backup-values";
-  name.textContent = "备份：" + record.name;
-  item.append(title, values, name);
+    "；写入后：" + afterText(record);
+  item.append(title, values);
   if (record.restorable === true) {
     const button = document.createElement("button");
     button.className = "secondary";
@@ -568,19 +768,24 @@ async function loadBackups() {
   backupsPanel.hidden = false;
 }
 
-// Runs one restore call behind its confirmation, then shows its message and the new history.
+// Runs one restore call behind its confirmation, then shows the new history and the answer.
 async function confirmedRestore(question, path, body) {
   if (!window.confirm(question)) return;
+  let text;
+  let failed = false;
   try {
-    notify(messageOf(await api(path, body)));
+    text = messageOf(await api(path, body));
+    closePlan();
   } catch (error) {
-    notify(error.message, true);
+    text = refusalText(error, path);
+    failed = true;
   }
   try {
     await loadBackups();
   } catch {
-    // The message above already says what happened; the list keeps its last form.
+    // The answer below says what happened; the list keeps its last form.
   }
+  answer(results.backups, text, failed);
 }
 
 function restoreBackup(record) {
@@ -589,10 +794,13 @@ function restoreBackup(record) {
 }
 
 byId("show-backups").addEventListener("click", async () => {
+  results.history.hide();
+  results.backups.hide();
   try {
     await loadBackups();
+    backupsPanel.scrollIntoView({ block: "nearest" });
   } catch (error) {
-    notify(error.message, true);
+    answer(results.history, error.message, true);
   }
 });
 
@@ -612,6 +820,7 @@ const reportBody = byId("report-body");
 const reportText = byId("report-text");
 const reportCopy = byId("report-copy");
 const reportRefresh = byId("report-refresh");
+const reportStop = byId("report-stop");
 const reportStates = { ok: "正常", attention: "注意", unknown: "无法检查" };
 let reportPlain = "";
 
@@ -646,21 +855,37 @@ function renderReport(report) {
   return flagged;
 }
 
+let reportCall = null;  // the AbortController of the report being fetched
+
 async function loadReport() {
+  reportCall?.abort();
+  const controller = new AbortController();
+  reportCall = controller;
   reportCopy.disabled = true;
   reportRefresh.disabled = true;
+  reportStop.hidden = false;
   reportText.hidden = true;
-  reportStatus.textContent = "正在检查，最多需要几秒…";
+  const started = Date.now();
+  const tick = () => {
+    reportStatus.textContent = "正在检查，已等待 " + Math.floor((Date.now() - started) / 1000) + " 秒（通常不超过 6 秒）…";
+  };
+  tick();
+  const ticker = setInterval(tick, 1000);
   try {
-    const report = await api("report");
+    const report = await api("report", undefined, controller.signal);
     const flagged = renderReport(report);
-    reportStatus.textContent = (report.preview ? "界面预览：以下为演示数据。" : "") +
+    reportStatus.textContent = (report.preview ? "界面预览：除系统、目录位置、备份和任务外为演示数据。" : "") +
       "环境检查完成" + (flagged > 0 ? "，" + flagged + " 项需要留意。" : "，未发现问题。");
     reportCopy.disabled = false;
   } catch (error) {
-    reportStatus.textContent = error.message;
+    if (reportCall === controller) reportStatus.textContent = controller.signal.aborted ? "已停止检查。" : error.message;
   } finally {
-    reportRefresh.disabled = false;
+    clearInterval(ticker);
+    if (reportCall === controller) {
+      reportCall = null;
+      reportRefresh.disabled = false;
+      reportStop.hidden = true;
+    }
   }
 }
 
@@ -668,7 +893,10 @@ byId("report-open").addEventListener("click", () => {
   if (!reportDialog.open) reportDialog.showModal();
   loadReport();
 });
+// Closing the dialog stops a report under way: the server then ends its outside programs.
+reportDialog.addEventListener("close", () => reportCall?.abort());
 byId("report-close").addEventListener("click", () => reportDialog.close());
+reportStop.addEventListener("click", () => reportCall?.abort());
 reportRefresh.addEventListener("click", loadReport);
 reportCopy.addEventListener("click", async () => {
   try {

@@ -12,6 +12,7 @@ nlohmann::ordered_json valuesJSON(const std::optional<ManagedValues>& values) {
   out["baseURL"] = values->baseURL;
   out["effort"] = values->effort;
   out["model"] = values->model;
+  out["name"] = values->name;
   out["provider"] = values->provider;
   return out;
 }

@@ -7,12 +7,13 @@
 #include "connection/config_writer.h"
 #include "connection/connection_check.h"
 #include "connection/request_rules.h"
+#include "connection/stored_key.h"
 
 namespace zarmo {
 
 namespace {
 
-void writeOutcome(HTTPResponse& response, const CheckOutcome& outcome) {
+void writeOutcome(HTTPResponse& response, const CheckOutcome& outcome, bool storedKey) {
   nlohmann::ordered_json reply = nlohmann::ordered_json::object();
   reply["ok"] = outcome.verdict == Verdict::ok;
   reply["verdict"] = std::string(verdictWord(outcome.verdict));
@@ -21,12 +22,16 @@ void writeOutcome(HTTPResponse& response, const CheckOutcome& outcome) {
   if (outcome.totalMs) reply["totalMs"] = *outcome.totalMs;
   if (!outcome.client.empty()) reply["client"] = outcome.client;
   if (outcome.tools) reply["tools"] = {{"ok", outcome.tools->ok}, {"message", outcome.tools->message}};
+  if (storedKey) reply["storedKey"] = true;
   writeJSON(response, reply);
 }
 
 }  // namespace
 
 void routeCheck(App& app, HTTPResponse& response, const HTTPRequest& request, Request body) {
+  // An empty key field after an install: the check uses the key written for this address.
+  auto storedKey = fillStoredKey(app.configDir, body);
+  if (!storedKey) return apiError(response, storedKey.error().message, 400);
   if (Status valid = validateRequest(body); !valid) return apiError(response, valid.error().message, 400);
   if (!body.client.empty() && body.client != "desktop" && body.client != "cli") {
     return apiError(response, "client 只能是 desktop 或 cli", 400);
@@ -39,7 +44,8 @@ void routeCheck(App& app, HTTPResponse& response, const HTTPRequest& request, Re
                             .message = "界面演示：连接正常（首个事件 0.3 秒，完成 0.6 秒）；未访问任何模型服务。",
                             .firstEventMs = 300,
                             .totalMs = 600,
-                            .client = identity.shownName});
+                            .client = identity.shownName},
+                 *storedKey);
     return;
   }
   // A config that cannot be read changes nothing: Codex would not start with it either.
@@ -49,7 +55,7 @@ void routeCheck(App& app, HTTPResponse& response, const HTTPRequest& request, Re
       checkConnection(request.context, body, {.identity = identity, .arrived = request.arrived, .keys = keys});
   // The reply says what the provider's name would change in Codex's requests.
   if (auto warning = providerNameWarning(body)) outcome.message += "另外，" + std::string(*warning) + "。";
-  writeOutcome(response, outcome);
+  writeOutcome(response, outcome, *storedKey);
 }
 
 }  // namespace zarmo

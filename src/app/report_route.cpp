@@ -8,12 +8,12 @@
 namespace zarmo {
 
 void routeReport(App& app, HTTPResponse& response, const HTTPRequest& request, Request) {
-  if (app.preview) return writeJSON(response, toJSON(previewReport()));
   ReportInput input{app.configDir, app.settings.baseURL, {}};
   {
     std::lock_guard lock(app.mu);
     input.lastJob = app.job;
   }
+  if (app.preview) return writeJSON(response, toJSON(previewReport(input)));
   writeJSON(response, toJSON(buildReport(input, request.context)));
 }
 

@@ -2,6 +2,7 @@
 // body's "backup" member. POST /api/restore/original: walks back through every backup to the
 // configuration before the oldest.
 #include <string>
+#include <vector>
 
 #include "app/reply.h"
 #include "app/routes.h"
@@ -18,8 +19,13 @@ bool mayRestore(App& app, HTTPResponse& response) {
     writeMessage(response, "预览模式：未更改任何文件");
     return false;
   }
-  if (auto clients = ensureClientsClosed(); !clients) {
-    apiError(response, clients.error().message, 409);
+  std::vector<std::string> found;
+  if (auto clients = ensureClientsClosed(found); !clients) {
+    // The refusal names what was seen running, so the user knows what to quit.
+    nlohmann::ordered_json reply = {{"error", clients.error().message}};
+    if (!found.empty()) reply["running"] = found;
+    response.status = 409;
+    writeJSON(response, reply);
     return false;
   }
   return true;

@@ -25,16 +25,18 @@ std::optional<ManagedValues> managedValues(const std::string& text, Redactor& re
     values.provider = document["model_provider"].value_or(std::string());
     values.model = document["model"].value_or(std::string());
     values.effort = document["model_reasoning_effort"].value_or(std::string());
-    values.baseURL =
-        redactURL(document["model_providers"][values.provider]["base_url"].value_or(std::string()));
+    const auto entry = document["model_providers"][values.provider];
+    values.name = entry["name"].value_or(std::string());
+    values.baseURL = redactURL(entry["base_url"].value_or(std::string()));
     return values;
   } catch (...) {
     return std::nullopt;
   }
 }
 
-// "20250101T000000.000000001Z" as "2025-01-01T00:00:00.000000001Z"; empty for any other name.
-std::string timeOfName(const std::string& name) {
+}  // namespace
+
+std::string timeOfBackupName(const std::string& name) {
   static constexpr std::string_view kShape = "dddddddd" "Tdddddd.dddddddddZ";
   if (name.size() != kShape.size()) return {};
   for (std::size_t i = 0; i < name.size(); ++i) {
@@ -44,8 +46,6 @@ std::string timeOfName(const std::string& name) {
   return name.substr(0, 4) + "-" + name.substr(4, 2) + "-" + name.substr(6, 2) + "T" +
          name.substr(9, 2) + ":" + name.substr(11, 2) + ":" + name.substr(13, 2) + name.substr(15);
 }
-
-}  // namespace
 
 Result<std::vector<BackupRecord>> listBackups(const std::string& configDir) {
   const fs::path home = pathFromUTF8(configDir);
@@ -70,7 +70,7 @@ Result<std::vector<BackupRecord>> listBackups(const std::string& configDir) {
     const std::string& name = entry.name;
     BackupRecord record;
     record.name = name;
-    record.time = timeOfName(name);
+    record.time = timeOfBackupName(name);
     const fs::path folder = root / pathFromUTF8(name);
     record.folder = pathToUTF8(folder);
     record.restorable = checkRestore(configDir, folder);
@@ -102,8 +102,8 @@ Result<std::vector<BackupRecord>> listBackups(const std::string& configDir) {
   for (BackupRecord& record : records) {
     for (std::optional<ManagedValues>* values : {&record.before, &record.after}) {
       if (!*values) continue;
-      for (std::string* value : {&(*values)->provider, &(*values)->model, &(*values)->effort,
-                                 &(*values)->baseURL}) {
+      for (std::string* value : {&(*values)->provider, &(*values)->name, &(*values)->model,
+                                 &(*values)->effort, &(*values)->baseURL}) {
         *value = redactor.redact(*value);
       }
     }

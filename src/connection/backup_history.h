@@ -15,6 +15,7 @@ namespace zarmo {
 // of the texts read holds.
 struct ManagedValues {
   std::string provider;  // model_provider
+  std::string name;      // the name of the active provider's entry, as the user typed it
   std::string model;
   std::string effort;    // model_reasoning_effort
   std::string baseURL;   // base_url of the active provider's entry
@@ -30,6 +31,10 @@ struct BackupRecord {
   std::optional<ManagedValues> after;   // from a text whose digest the manifest records
   Status restorable;                    // checkRestore's answer now
 };
+
+// "2025-01-01T00:00:00.000000001Z" for the backup folder "20250101T000000.000000001Z"; empty for
+// any other name.
+std::string timeOfBackupName(const std::string& name);
 
 // An empty list when there is no backup root; a linked or foreign root is refused.
 Result<std::vector<BackupRecord>> listBackups(const std::string& configDir);

@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kProviderKey = "zarmo_installer";
 constexpr std::string_view kUnreadable = "无法读取现有 config.toml";
 constexpr std::string_view kUnparsable = "现有 config.toml 无法解析，已停止写入；请先修复原配置";
 constexpr std::string_view kConfigIsLink = "检测到配置文件是符号链接，请手动处理，原文件未更改";
@@ -42,7 +41,7 @@ std::string backupFolderName(std::chrono::system_clock::time_point now) {
 // Sets model, provider and reasoning effort in one table; an empty effort removes the key.
 void applyModel(toml::table& table, const Connection& connection) {
   table.insert_or_assign("model", connection.model);
-  table.insert_or_assign("model_provider", std::string(kProviderKey));
+  table.insert_or_assign("model_provider", std::string(kInstallerProvider));
   if (connection.reasoning.empty()) {
     table.erase("model_reasoning_effort");
   } else {
@@ -75,7 +74,7 @@ Status updateDocument(toml::table& document, const Connection& connection, Confi
                        {"wire_api", "responses"},
                        {"supports_websockets", false},
                        {"experimental_bearer_token", connection.key}};
-  document["model_providers"].as_table()->insert_or_assign(kProviderKey, std::move(provider));
+  document["model_providers"].as_table()->insert_or_assign(kInstallerProvider, std::move(provider));
   return {};
 }
 

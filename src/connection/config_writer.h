@@ -16,6 +16,9 @@
 
 namespace zarmo {
 
+// The table under model_providers that holds the connection the installer writes.
+inline constexpr std::string_view kInstallerProvider = "zarmo_installer";
+
 // The Codex document in config.toml's text, or the message that it cannot be parsed.
 Result<toml::table> parseConfig(std::string_view text);
 

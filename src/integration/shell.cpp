@@ -23,7 +23,12 @@ Status protectPath(const std::filesystem::path& path, bool isFolder) {
 }
 
 Status ensureClientsClosed() {
-  auto running = os::clientsRunning();
+  std::vector<std::string> found;
+  return ensureClientsClosed(found);
+}
+
+Status ensureClientsClosed(std::vector<std::string>& found) {
+  auto running = os::clientsRunning(&found);
   if (!running) return failText(kClientsUnknown);
   if (*running) return failText(kClientsRunning);
   return {};

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -14,5 +16,8 @@ Status protectPath(const std::filesystem::path& path, bool isFolder);
 // Fails with the message to show while ChatGPT, Codex or CC Switch runs, or when that cannot be
 // determined.
 Status ensureClientsClosed();
+
+// As ensureClientsClosed, and `found` receives the names of the clients seen running.
+Status ensureClientsClosed(std::vector<std::string>& found);
 
 }  // namespace zarmo

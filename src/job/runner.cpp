@@ -86,7 +86,7 @@ JobActions programActions() {
           },
       .installChatGPT = [] { return installChatGPT(); },
       .installCCSwitch = [](const Progress& progress) { return installCCSwitch(progress); },
-      .ensureClientsClosed = ensureClientsClosed,
+      .ensureClientsClosed = [] { return ensureClientsClosed(); },
       .writeConfig = writeConfig,
   };
 }

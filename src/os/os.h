@@ -237,8 +237,16 @@ std::expected<void, RestrictError> restrictToCurrentUser(const std::filesystem::
 // letter case (an ".exe" ending aside), that this user started (POSIX: its real user ID) or that
 // runs in this program's session (Windows). Other users' clients cannot hold this user's Codex
 // home. POSIX reads the process table; Windows asks PowerShell's Get-Process. A failure means it
-// could not be determined.
-Result<bool> clientsRunning();
+// could not be determined. `found`, when given, receives the names of the clients seen
+// (clientName's), each once; it may stay empty when the system does not list them.
+Result<bool> clientsRunning(std::vector<std::string>* found = nullptr);
+
+// "ChatGPT", "Codex" or "CC Switch" for the process name of that client (in any letter case, an
+// ".exe" ending aside); empty for any other process.
+std::string_view clientName(std::string_view processName);
+
+// Adds a client's name to `found` (when given) unless it is empty or there already.
+void noteClient(std::vector<std::string>* found, std::string_view name);
 
 class ThreadHold;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <future>
 #include <type_traits>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "base/toml.h"
 #include "base/version.h"
 #include "connection/backup.h"
+#include "connection/backup_history.h"
 #include "connection/config_writer.h"
 #include "integration/ccswitch.h"
 #include "integration/chatgpt.h"
@@ -29,19 +31,60 @@ constexpr std::string_view kWindowsOnly = "仅 Windows 可用";
 constexpr std::size_t kShownDetailLimit = 400;  // bytes of an item's detail, cut after redaction
 
 ReportItem ok(std::string label, std::string detail) {
-  return {std::move(label), ItemState::ok, std::move(detail)};
+  return {std::move(label), ItemState::ok, std::move(detail), {}};
 }
 ReportItem attention(std::string label, std::string detail) {
-  return {std::move(label), ItemState::attention, std::move(detail)};
+  return {std::move(label), ItemState::attention, std::move(detail), {}};
 }
 ReportItem unknown(std::string label, std::string detail) {
-  return {std::move(label), ItemState::unknown, std::move(detail)};
+  return {std::move(label), ItemState::unknown, std::move(detail), {}};
 }
 
 // A value from a file or a program, as one line of valid text. Not cut: the redactor sees it
 // whole, and the detail it ends up in is cut after that.
 std::string shown(std::string_view text) {
   return toValidUTF8(trimSpace(text.substr(0, text.find_first_of("\r\n"))));
+}
+
+// An item whose detail says in the user's words what the system's error means; the error itself
+// goes only into the copyable text, for whoever helps.
+ReportItem withSystem(ReportItem item, std::string_view error) {
+  item.system = shown(error);
+  return item;
+}
+
+// A word of one of the tables, or the word itself.
+std::string wordText(std::initializer_list<std::pair<std::string_view, std::string_view>> table,
+                     std::string_view word) {
+  for (const auto& [key, text] : table) {
+    if (key == word) return std::string(text);
+  }
+  return std::string(word);
+}
+
+// The report's words for the state words of a backup, a job and a step.
+std::string backupStateText(std::string_view state) {
+  return wordText({{"pending", "写入未确认"}, {"applied", "已写入"}, {"restored", "已恢复"}}, state);
+}
+
+std::string jobStateText(std::string_view state) {
+  return wordText({{"idle", "未开始"}, {"running", "运行中"}, {"complete", "已完成"},
+                   {"attention", "部分步骤需处理"}, {"preview", "演示已结束"}},
+                  state);
+}
+
+std::string stepStateText(std::string_view state) {
+  return wordText({{"pending", "等待开始"}, {"running", "处理中"}, {"done", "已完成"},
+                   {"error", "需处理"}, {"skipped", "已跳过"}, {"preview", "仅演示"}},
+                  state);
+}
+
+
+// "2025-01-01 08:00:00 UTC" for a backup folder's name; the name itself when it is not a time.
+std::string backupTimeText(const std::string& name) {
+  std::string time = timeOfBackupName(name);
+  if (time.empty()) return shown(name);
+  return time.substr(0, 10) + " " + time.substr(11, 8) + " UTC";
 }
 
 // Starts work on a thread of its own, joined when its future goes; runs it in place when no
@@ -66,8 +109,13 @@ ReportSection homeSection(const ReportInput& input) {
   const fs::path home = pathFromUTF8(input.configDir);
   auto access = os::folderAccess(home);
   if (!access) {
-    section.items.push_back(
-        attention("状态", "不存在或无法访问；写入配置时会新建（" + shown(access.error().message) + "）"));
+    // A first-time user has no Codex home yet: the first write makes it.
+    std::error_code error;
+    if (!fs::exists(home, error) && !error) {
+      section.items.push_back(ok("状态", "尚未创建；首次写入时创建"));
+    } else {
+      section.items.push_back(withSystem(attention("状态", "无法访问这个文件夹"), access.error().message));
+    }
     return section;
   }
   if (access->isLink) {
@@ -81,7 +129,7 @@ ReportSection homeSection(const ReportInput& input) {
   }
   auto writable = os::folderWritable(home);
   if (!writable) {
-    section.items.push_back(unknown("状态", "存在，无法确认能否写入：" + shown(writable.error().message)));
+    section.items.push_back(withSystem(unknown("状态", "存在，无法确认能否写入"), writable.error().message));
   } else if (!*writable) {
     section.items.push_back(attention("状态", "存在，但当前用户不能写入"));
   } else {
@@ -221,7 +269,7 @@ ConfigFacts configSection(const ReportInput& input, ReportSection& section, Reda
   ConfigFacts facts;
   auto text = os::readFileIfPresent(home / pathFromUTF8(kConfigFileName), kConfigReadLimit);
   if (!text) {
-    section.items.push_back(unknown("文件", "无法读取现有 config.toml：" + shown(text.error().message)));
+    section.items.push_back(withSystem(unknown("文件", "无法读取现有 config.toml"), text.error().message));
   } else if (!*text) {
     section.items.push_back(ok("文件", "不存在；写入连接时会新建"));
   } else {
@@ -239,7 +287,7 @@ ConfigFacts configSection(const ReportInput& input, ReportSection& section, Reda
   describeProfileFiles(section, home);
   auto auth = os::openRegularFile(home / "auth.json");
   if (!auth) {
-    section.items.push_back(unknown("auth.json", "无法查看：" + shown(auth.error().message)));
+    section.items.push_back(withSystem(unknown("auth.json", "无法查看是否存在"), auth.error().message));
   } else {
     section.items.push_back(ok("auth.json", *auth ? "存在（内容不读取）" : "不存在"));
   }
@@ -277,9 +325,9 @@ ReportSection backupSection(const ReportInput& input) {
   if (auto manifest = readBackupFile(newest / pathFromUTF8(kManifestName), kManifestReadLimit);
       manifest && *manifest) {
     auto snapshot = decodeSnapshot(**manifest);
-    state = snapshot ? "状态 " + shown(snapshot->state) : "清单无效";
+    state = snapshot ? backupStateText(shown(snapshot->state)) : "清单无效";
   }
-  section.items.push_back(ok("最近一次", shown(folders.front()) + "，" + state));
+  section.items.push_back(ok("最近一次", backupTimeText(folders.front()) + "，" + state));
   if (Status accepted = checkRestore(input.configDir, newest); !accepted) {
     section.items.push_back(attention("恢复检查", "现在恢复会被拒绝：" + accepted.error().message));
   } else {
@@ -322,7 +370,7 @@ ReportSection environmentSection(const std::string& providerURL, Redactor& redac
   auto route = os::proxyFor(providerURL);
   std::string label = "服务地址的代理";
   if (!route) {
-    section.items.push_back(unknown(label, providerURL + "：" + shown(route.error().message)));
+    section.items.push_back(withSystem(unknown(label, providerURL + "：无法确定走哪个代理"), route.error().message));
   } else {
     section.items.push_back(ok(label, providerURL + " → " + *route));
   }
@@ -467,7 +515,9 @@ ReportItem codexItem(const Context& context) {
     output = run.output;
     status = run.status;
   }
-  if (!status) return unknown(label, where + "；codex --version 未完成：" + shown(status.error().message));
+  if (!status) {
+    return withSystem(unknown(label, where + "；codex --version 未完成（超时或无法运行）"), status.error().message);
+  }
   std::string version = shown(versionLine(output));
   return ok(label, where + "；" + (version.empty() ? "版本未输出" : version));
 }
@@ -477,7 +527,7 @@ ReportItem policyItem(const Context& context) {
   auto run = os::windowsPowerShell(
       "'' + (Get-ExecutionPolicy -Scope CurrentUser) + ' ' + (Get-ExecutionPolicy)", context);
   if (!run) return ok(label, std::string(kWindowsOnly));
-  if (!run->status) return unknown(label, "检测未完成：" + shown(run->status.error().message));
+  if (!run->status) return withSystem(unknown(label, "检测未完成"), run->status.error().message);
   std::string line = shown(run->output);
   std::size_t space = line.find(' ');
   std::string user = line.substr(0, space);
@@ -497,9 +547,9 @@ ReportSection jobSection(const Job& job) {
     section.items.push_back(ok("任务", "本次运行尚未执行安装任务"));
     return section;
   }
-  section.items.push_back(ok("任务", job.running ? "运行中" : "状态 " + job.state));
+  section.items.push_back(ok("任务", job.running ? "运行中" : jobStateText(job.state)));
   for (const Step& step : job.steps) {
-    std::string detail = step.state + (step.detail.empty() ? "" : "：" + shown(step.detail));
+    std::string detail = stepStateText(step.state) + (step.detail.empty() ? "" : "：" + shown(step.detail));
     section.items.push_back(step.state == "error" ? attention(step.name, detail) : ok(step.name, detail));
   }
   return section;
@@ -509,10 +559,66 @@ ReportSection programSection(bool preview) {
   return {"程序",
           {ok("版本", std::string(kVersion)),
            ok("系统", std::string(os::platformName()) + " · " + std::string(os::architectureName())),
-           ok("预览模式", preview ? "开启" : "关闭")}};
+           ok("预览模式", preview ? "开启：系统、目录位置、备份和任务为本机实际情况，其余为演示数据" : "关闭")}};
+}
+
+// Made-up values for the parts of the report that preview mode does not look at, in the form
+// they take on this system.
+std::vector<ReportSection> previewSections(const ReportInput& input) {
+  const bool windows = os::platformName() == "windows";
+  const std::string only = std::string(kWindowsOnly);
+  return {
+      {"Codex 目录", {ok("位置", input.configDir), ok("状态", "存在，可以写入")}},
+      {"config.toml",
+       {ok("文件", "存在，812 字节"), ok("解析", "可以解析"), ok("profile", "未设置，使用顶层设置"),
+        ok("当前供应商", "顶层 model_provider = zarmo_installer"),
+        ok("模型", "顶层 model = preview-model"),
+        ok("推理强度", "顶层 model_reasoning_effort = medium"),
+        ok("安装器条目", "已存在，base_url = https://api.example.com/v1"),
+        ok("密钥", "已设置 sk-****demo"), ok("profile 文件", "没有 <名称>.config.toml 文件"),
+        ok("auth.json", "不存在")}},
+      {"环境变量",
+       {ok("OPENAI_API_KEY", "未设置"), ok("OPENAI_BASE_URL", "未设置"), ok("CODEX_HOME", "未设置"),
+        ok("HTTPS_PROXY", "未设置"), ok("HTTP_PROXY", "未设置"), ok("NO_PROXY", "未设置"),
+        ok("服务地址的代理", "https://api.example.com/v1 → 直连（系统未设置代理）")}},
+      {"软件",
+       {ok("ChatGPT 桌面版", windows ? "已安装" : only),
+        windows ? attention("CC Switch", "未安装") : ok("CC Switch", only),
+        ok("Codex CLI", windows ? "C:\\Users\\演示用户\\AppData\\Roaming\\npm\\codex.cmd；codex-cli 0.0.0"
+                                : "/usr/local/bin/codex；codex-cli 0.0.0"),
+        ok("PowerShell 执行策略", windows ? "当前用户 RemoteSigned，生效 RemoteSigned" : only)}},
+  };
 }
 
 }  // namespace
+
+// Every detail and system text, whatever it came from, through the one redactor that learned
+// the report's secrets.
+static void redactItems(Report& report, const Redactor& redactor) {
+  for (ReportSection& section : report.sections) {
+    for (ReportItem& item : section.items) {
+      item.detail = cutUTF8(redactor.redact(item.detail), kShownDetailLimit);
+      item.system = cutUTF8(redactor.redact(item.system), kShownDetailLimit);
+    }
+  }
+}
+
+// The same machine as the preview page: its system, Codex home, backup history and demonstration
+// job are real (read only); nothing runs.
+Report previewReport(const ReportInput& input) {
+  Report report;
+  report.preview = true;
+  std::vector<ReportSection> madeUp = previewSections(input);
+  report.sections.push_back(programSection(true));
+  report.sections.push_back(std::move(madeUp[0]));
+  report.sections.push_back(std::move(madeUp[1]));
+  report.sections.push_back(backupSection(input));
+  report.sections.push_back(std::move(madeUp[2]));
+  report.sections.push_back(std::move(madeUp[3]));
+  report.sections.push_back(jobSection(input.lastJob));
+  redactItems(report, Redactor());
+  return report;
+}
 
 Report buildReport(const ReportInput& input, const Context& context) {
   // The outside programs run side by side while the files are read here.
@@ -538,12 +644,7 @@ Report buildReport(const ReportInput& input, const Context& context) {
       {"软件", {chatGPT.get(), ccSwitch.get(), codex.get(), policy.get()}});
   report.sections.push_back(jobSection(input.lastJob));
 
-  // Every detail, whatever it came from, through the one redactor that learned all of the above.
-  for (ReportSection& section : report.sections) {
-    for (ReportItem& item : section.items) {
-      item.detail = cutUTF8(redactor.redact(item.detail), kShownDetailLimit);
-    }
-  }
+  redactItems(report, redactor);
   return report;
 }
 

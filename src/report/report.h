@@ -25,7 +25,8 @@ enum class ItemState { ok, attention, unknown };  // 正常 / 注意 / 无法检
 struct ReportItem {
   std::string label;
   ItemState state = ItemState::ok;
-  std::string detail;
+  std::string detail;  // in the user's words
+  std::string system;  // the system's own error text behind it: in the copyable text only
 };
 
 struct ReportSection {
@@ -51,8 +52,9 @@ inline constexpr std::chrono::seconds kReportProgramTimeout{5};
 // Cancelling the context (the page's request gone) ends the outside programs at once.
 Report buildReport(const ReportInput& input, const Context& context);
 
-// Made-up values for preview mode, marked as such; nothing is looked at or run.
-Report previewReport();
+// Preview mode's report: the page's own system, Codex home, backups and job, made-up values for
+// everything else, marked as such; no outside program runs and no file is changed.
+Report previewReport(const ReportInput& input);
 
 // The plain text form, for copying; and the API form: {"preview","sections":[{"title","items":
 // [{"label","state","detail"}]}],"text"}, the state as "ok", "attention" or "unknown".

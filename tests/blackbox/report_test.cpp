@@ -116,13 +116,14 @@ TEST(Report, HealthyMachineShowsEveryItem) {
       {"config.toml", "密钥", "ok", "sk-****abcd"},
       {"config.toml", "auth.json", "ok", "存在"},
       {"备份", "备份数量", "ok", "1"},
-      {"备份", "最近一次", "ok", "状态 applied"},
+      {"备份", "最近一次", "ok", " UTC，已写入"},
       {"备份", "恢复检查", "ok", "可以恢复"},
       {"环境变量", "OPENAI_API_KEY", "ok", "未设置"},
       {"环境变量", "服务地址的代理", "ok", "直连"},
       {"软件", "Codex CLI", "ok", "codex-cli 1.2.3"},
       {"软件", "ChatGPT 桌面版", "ok", "仅 Windows"},
-      {"最近一次任务", "备份并写入连接", "ok", "done"},
+      {"最近一次任务", "任务", "ok", "已完成"},
+      {"最近一次任务", "备份并写入连接", "ok", "已完成"},
   });
 }
 
@@ -151,7 +152,7 @@ TEST(Report, BrokenMachinesShowTheirFault) {
       {"home is a file", "", {}, true, "config.toml", "文件", "unknown", "无法读取现有 config.toml"},
       {"home is a file", "", {}, true, "Codex 目录", "状态", "attention", "不是文件夹"},
       {"config is a folder", "", {}, false, "config.toml", "文件", "unknown", "无法读取现有 config.toml"},
-      {"no home yet", "", {}, false, "Codex 目录", "状态", "attention", "不存在"},
+      {"no home yet", "", {}, false, "Codex 目录", "状态", "ok", "首次写入时创建"},
       {"no codex", "", {{"PATH", "/nonexistent"}}, false, "软件", "Codex CLI", "attention",
        "搜索路径中没有 codex"},
   };
@@ -168,6 +169,12 @@ TEST(Report, BrokenMachinesShowTheirFault) {
     machine.start(env);
     json report = machine.report();
     expectItem(report, c.expect);
+    // A system error is explained on the page; its own text goes only into the copyable text.
+    if (std::string(c.name) == "config is a folder") {
+      auto [state, detail] = reportItem(report, "config.toml", "文件");
+      EXPECT_EQ(detail, "无法读取现有 config.toml");
+      EXPECT_TRUE(has(report["text"], "- 文件 [无法检查] 无法读取现有 config.toml（系统信息：")) << report["text"];
+    }
   }
 }
 
@@ -304,6 +311,10 @@ TEST(Report, PreviewShowsMadeUpValuesAndRunsNothing) {
   json report = machine.report();
   EXPECT_TRUE(report["preview"].get<bool>());
   EXPECT_TRUE(has(report["text"], "界面预览"));
+  // The machine the preview page shows: this system, its Codex home and its (missing) backups.
+  EXPECT_TRUE(has(reportItem(report, "程序", "系统").second, "linux"));
+  EXPECT_EQ(reportItem(report, "Codex 目录", "位置").second, machine.home.string());
+  EXPECT_EQ(reportItem(report, "备份", "备份数量").second, "0（还没有备份目录）");
   EXPECT_TRUE(machine.fakes.calls("codex").empty());
   EXPECT_FALSE(fs::exists(machine.home));
 }

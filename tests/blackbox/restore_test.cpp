@@ -197,6 +197,8 @@ TEST(Restore, ARunningClientIsRefusedWith409UntilItQuits) {
     HTTPReply refused = session.restore();
     EXPECT_EQ(refused.status, 409);
     EXPECT_EQ(text(refused, "error"), kClientsRunning);
+    // The refusal names what it saw, so the page can say what to quit.
+    EXPECT_EQ(json::parse(refused.body, nullptr, false)["running"], json::array({"Codex"}));
     EXPECT_EQ(treeOf(session.home()), before);
   }
   HTTPReply restored = session.restore();

@@ -14,9 +14,10 @@ const SUMMARY = {
 async function snapshot(page) {
   const rows = await stepRows(page);
   const shown = await page.evaluate(() => {
-    // The connection check stays usable during a job (check.test.mjs).
+    // The connection check and the stop controls of the answer lines stay usable during a job
+    // (check.test.mjs, answers.test.mjs).
     const controls = [...document.querySelectorAll("#setup-form input, #setup-form select, #setup-form button")]
-      .filter((control) => control.id !== "check-connection");
+      .filter((control) => control.id !== "check-connection" && !control.classList.contains("result-stop"));
     for (const id of ["restore", "import-cc", "open-chatgpt", "quit"]) controls.push(document.getElementById(id));
     const disabled = controls.map((control) => control.disabled);
     return {
@@ -121,13 +122,18 @@ describe("preview mode actions", () => {
     assert.equal(await message(page, "预览模式：未更改任何文件"), false);
     assert.deepEqual(restoreCalls, ["POST"]);
 
-    // Import checks the connection even in preview mode.
+    // Import checks the connection even in preview mode; an empty key is asked for again.
     await page.fill("#provider", "Tavio");
     await page.fill("#base", "https://api.tavio.example/v1");
     await page.fill("#model", "m-1");
     await page.fill("#key", "");
     await page.click("#import-cc");
-    assert.equal(await message(page, "请填写有效的 API 密钥"), true);
+    assert.equal(await message(page, "导入 CC Switch 需要 API 密钥：写入完成后，页面会清空密钥框以免密钥留在页面上。请重新粘贴密钥后再导入。"), false);
+    await page.fill("#base", "https://api.tavio.example/v1/models");
+    await page.fill("#key", "sk-secret");
+    await page.click("#import-cc");
+    assert.equal(await message(page, "请填写 Base URL（通常以 /v1 结尾），不要填写单个接口地址"), true);
+    await page.fill("#base", "https://api.tavio.example/v1");
     await page.fill("#key", "sk-secret");
     await page.click("#import-cc");
     assert.equal(await message(page, "预览模式：未唤起 CC Switch"), false);

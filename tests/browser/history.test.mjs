@@ -128,12 +128,22 @@ for (const face of ["native", "windows"]) describe(`plan and backup history on t
       refusal: li.querySelector(".backup-refusal")?.textContent ?? null,
     })));
     assert.equal(items[0].state, "已写入");
-    assert.ok(items[0].values.includes("写入后：zarmo_installer · second-model"), items[0].values);
+    // The provider by the name typed into the page, the backup by its time alone.
+    assert.ok(items[0].values.includes("写入后：Tavio · second-model"), items[0].values);
+    assert.ok(!(await page.textContent("#backups-list")).includes(session.program.codexHome));
     assert.equal(items[0].restore, "恢复这次写入前的配置");
     assert.ok(items[1].values.startsWith("写入前：old"), items[1].values);
     assert.equal(items[1].restore, null);
     assert.equal(items[1].refusal, "暂不能恢复：安装后配置已被其他工具修改，已停止恢复；请手动比较备份");
     assert.equal(await page.isVisible("#restore-original"), true);
+  });
+
+  it("closed the plan at each write, and shows it again with the key the write saved", async () => {
+    assert.equal(await page.isHidden("#plan-panel"), true);
+    await page.fill("#model", LONG_MODEL);
+    await page.click("#show-plan");
+    await page.waitForSelector("#plan-panel:not([hidden])");
+    assert.ok((await page.textContent("#plan-summary")).endsWith("（使用 config.toml 中已保存的密钥）"));
   });
 
   for (const width of [1500, 1200, 900, 600, 400]) {
@@ -168,5 +178,8 @@ for (const face of ["native", "windows"]) describe(`plan and backup history on t
     assert.equal(readFileSync(config, "utf8"), ORIGINAL);
     await waitText(page, "#backups-list li .backup-state", "已恢复");
     assert.equal(await page.locator("#backups-list button").count(), 0);
+    // The newest write's text is gone with the restore; the row says so rather than "未知".
+    assert.ok((await page.textContent("#backups-list li .backup-values")).endsWith("写入后：已恢复为写入前的配置"));
+    assert.match(await page.textContent("#backups-result .result-text"), /^已恢复到最初的配置/);
   });
 });

@@ -170,6 +170,7 @@ for (const face of ["native", "windows"]) describe(`environment report on the ${
         const out = [];
         if (outer.left < 0 || outer.right > window.innerWidth) out.push("dialog");
         for (const element of dialog.querySelectorAll(".report-row, .report-actions button, textarea, h2")) {
+          if (element.hidden) continue;
           const box = element.getBoundingClientRect();
           if (box.right > outer.right + 0.5 || box.left < outer.left - 0.5) out.push(element.className || element.tagName);
         }

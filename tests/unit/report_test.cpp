@@ -10,7 +10,7 @@ namespace {
 
 TEST(ReportText, NamesEachItemWithItsState) {
   Report report;
-  report.sections = {{"软件", {{"Codex CLI", ItemState::unknown, "未完成"}, {"CC Switch", ItemState::attention, "未安装"}}}};
+  report.sections = {{"软件", {{"Codex CLI", ItemState::unknown, "未完成", {}}, {"CC Switch", ItemState::attention, "未安装", {}}}}};
   std::string text = reportText(report);
   EXPECT_NE(text.find("【软件】\n- Codex CLI [无法检查] 未完成\n- CC Switch [注意] 未安装\n"), std::string::npos);
   nlohmann::ordered_json json = toJSON(report);

@@ -95,10 +95,12 @@ TEST(EnsureClientsClosed, RefusesWhileAClientRunsInAnyLetterCase) {
   struct Case {
     const char* name;
     bool refused;
+    const char* found;  // the client's name as the refusal reports it
   };
   const std::vector<Case> cases = {
-      {"CC Switch", true}, {"cc-switch", true}, {"chatgpt", true}, {"CODEX.EXE", true},
-      {"ChatGPT-helper", false}, {"mycodex", false},
+      {"CC Switch", true, "CC Switch"}, {"cc-switch", true, "CC Switch"},
+      {"chatgpt", true, "ChatGPT"},     {"CODEX.EXE", true, "Codex"},
+      {"ChatGPT-helper", false, ""},    {"mycodex", false, ""},
   };
   ASSERT_TRUE(ensureClientsClosed()) << "a client runs on this machine already";
   {
@@ -111,7 +113,9 @@ TEST(EnsureClientsClosed, RefusesWhileAClientRunsInAnyLetterCase) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     test::NamedProcess process(dir.path(), c.name);
-    Status status = ensureClientsClosed();
+    std::vector<std::string> found;
+    Status status = ensureClientsClosed(found);
+    EXPECT_EQ(found, c.refused ? std::vector<std::string>{c.found} : std::vector<std::string>{});
     if (c.refused) {
       ASSERT_FALSE(status);
       EXPECT_EQ(status.error().message,

@@ -78,20 +78,6 @@ Result<std::vector<std::string>> runningProcessNames() {
 }
 #endif
 
-// Mirrors the Windows PowerShell match: the whole process name, without ".exe", in any letter
-// case.
-bool isClientName(std::string_view name) {
-  if (name.size() >= 4 && equalFoldASCII(name.substr(name.size() - 4), ".exe")) {
-    name.remove_suffix(4);
-  }
-  constexpr std::array<std::string_view, 4> kClients = {"ChatGPT", "Codex", "cc-switch",
-                                                        "CC Switch"};
-  for (std::string_view client : kClients) {
-    if (equalFoldASCII(name, client)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::expected<void, RestrictError> restrictToCurrentUser(const std::filesystem::path& path,
@@ -103,13 +89,19 @@ std::expected<void, RestrictError> restrictToCurrentUser(const std::filesystem::
   return {};
 }
 
-Result<bool> clientsRunning() {
+// Mirrors the Windows PowerShell match: the whole process name, without ".exe", in any letter
+// case.
+Result<bool> clientsRunning(std::vector<std::string>* found) {
   auto names = runningProcessNames();
   if (!names) return fail(names.error());
+  bool running = false;
   for (const std::string& name : *names) {
-    if (isClientName(name)) return true;
+    std::string_view client = clientName(name);
+    if (client.empty()) continue;
+    running = true;
+    noteClient(found, client);
   }
-  return false;
+  return running;
 }
 
 }  // namespace zarmo::os

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/path.h"
+#include "base/text.h"
 #include "os/os.h"
 #include "os/powershell.h"
 #include "os/windows/security.h"
@@ -17,7 +18,7 @@ namespace {
 constexpr std::string_view kClientScript =
     "$s=(Get-Process -Id $PID).SessionId; "
     "$p=Get-Process -ErrorAction SilentlyContinue | Where-Object { $_.SessionId -eq $s -and "
-    "$_.ProcessName -match '^(ChatGPT|Codex|cc-switch|CC Switch)$' }; if ($p) { 'running' }";
+    "$_.ProcessName -match '^(ChatGPT|Codex|cc-switch|CC Switch)$' }; if ($p) { 'running'; $p.ProcessName }";
 
 }  // namespace
 
@@ -42,10 +43,21 @@ std::expected<void, RestrictError> restrictToCurrentUser(const std::filesystem::
   return {};
 }
 
-Result<bool> clientsRunning() {
+// The answer is the word "running" on the first line, then the names of the processes found.
+Result<bool> clientsRunning(std::vector<std::string>* found) {
   PowerShellResult run = powershell(std::string(kClientScript));
   if (!run.status) return fail(run.status.error());
-  return run.output == "running";
+  std::string_view rest = run.output;
+  bool first = true;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string line = trimSpace(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (first && line != "running") return false;
+    if (!first) noteClient(found, clientName(line));
+    first = false;
+  }
+  return !first;
 }
 
 }  // namespace zarmo::os

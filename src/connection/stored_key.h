@@ -1,0 +1,19 @@
+// The key already written into config.toml, for the check and the plan after an install has
+// emptied the page's key field. The key stays in the program: it goes only to the address it was
+// written for, and only the fact that it was used goes back to the page.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "connection/connection.h"
+
+namespace zarmo {
+
+// When the connection's key is empty and config.toml holds the installer's provider entry with a
+// key and the same base URL (both normalised), puts that key into the connection; true when it
+// did. False, with the connection unchanged, when the key was given or nothing usable is written.
+// Fails when a key is written for another address, so the user is asked for the key.
+Result<bool> fillStoredKey(const std::string& configDir, Connection& connection);
+
+}  // namespace zarmo
