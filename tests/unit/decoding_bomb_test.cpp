@@ -188,7 +188,7 @@ TEST(DecodingBombs, TheCheckStopsAtItsLimitAndNamesWhatItRefused) {
       reply.headers.emplace_back("Content-Type", "text/event-stream");
       return reply;
     });
-    CheckOutcome outcome = checkConnection(Context(), providerAt(server), std::chrono::steady_clock::now());
+    CheckOutcome outcome = checkConnection(Context(), providerAt(server), {.arrived = std::chrono::steady_clock::now()});
     if (bomb.offered) {
       EXPECT_EQ(outcome.verdict, Verdict::streamCut);
       EXPECT_NE(outcome.message.find("事件流超过 1024 KiB"), std::string::npos) << outcome.message;
