@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "app/reply.h"
+#include "app/request.h"
 #include "app/route_table.h"
 #include "job/job_guard.h"
 
