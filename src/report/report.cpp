@@ -501,10 +501,11 @@ ReportItem codexItem(const Context& context) {
   Status status;
   if (firstName.ends_with(".cmd") || firstName.ends_with(".ps1")) {
     // Scripts run through PowerShell, which quotes their arguments the way cmd.exe needs.
-    std::string homeText = pathToUTF8(home->path());
-    auto run = os::powershell("$env:CODEX_HOME=" + os::powerShellQuoted(homeText) +
-                                  "; $env:HOME=$env:CODEX_HOME; & " +
-                                  os::powerShellQuoted(pathToUTF8(*first)) + " --version",
+    std::string script;
+    for (const auto& [name, value] : home->variables()) {
+      script += "$env:" + name + "=" + os::powerShellQuoted(value) + "; ";
+    }
+    auto run = os::powershell(script + "& " + os::powerShellQuoted(pathToUTF8(*first)) + " --version",
                               context);
     output = run.output;
     status = run.status;
