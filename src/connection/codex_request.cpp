@@ -94,7 +94,7 @@ struct Filler {
       for (char c : name.substr(4)) number = number * 10 + static_cast<std::size_t>(c - '0');
       if (number > 0 && number < 100) return id(number);
     }
-    return "{" + std::string(name) + "}";
+    return std::string("{").append(name).append("}");
   }
 
   // Replaces every "{name}" in one pass, so what is put in is never read again.
@@ -218,7 +218,7 @@ void applyKeys(CodexRequest& request, const RequestKeys& keys) {
   }
   if (!keys.summary.empty() && keys.summary != "none") request.body["reasoning"]["summary"] = keys.summary;
   for (const auto& [name, value] : keys.query) {
-    request.query += (request.query.empty() ? "?" : "&") + queryEscaped(name) + "=" + queryEscaped(value);
+    request.query.append(request.query.empty() ? "?" : "&").append(queryEscaped(name)).append("=").append(queryEscaped(value));
   }
   for (const auto& header : keys.headers) request.headers.push_back(header);
 }
@@ -251,7 +251,7 @@ RequestKeys configuredRequestKeys(const toml::table& config, const Connection& c
 
 ClientIdentity clientIdentity(CodexClient client, std::string_view appVersion) {
   std::string core(kCodexVersion);
-  std::string system = "(" + os::systemVersion() + "; " + architecture() + ")";
+  std::string system = std::string("(").append(os::systemVersion()).append("; ").append(architecture()).append(")");
   std::string program = "zarmo-codex-installer " + std::string(kVersion);
   if (client == CodexClient::cli) {
     return {.originator = "codex-tui",
