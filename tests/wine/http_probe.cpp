@@ -76,6 +76,7 @@ std::string failureName(os::HTTPFailure failure) {
     case os::HTTPFailure::tls: return "tls";
     case os::HTTPFailure::timeout: return "timeout";
     case os::HTTPFailure::cancelled: return "cancelled";
+    case os::HTTPFailure::encoding: return "encoding";
     case os::HTTPFailure::other: break;
   }
   return "other";
