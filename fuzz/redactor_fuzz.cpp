@@ -46,8 +46,8 @@ std::string fillerFrom(FuzzedDataProvider& input) {
   return text;
 }
 
-void trapOnLeak(const std::string& text, const std::string& secret) {
-  if (!zarmo::test::leakedPiece(text, secret).empty()) __builtin_trap();
+void trapOnLeak(const std::string& text, const std::string& secret, const std::string& company) {
+  if (!zarmo::test::leakedPiece(text, secret, company).empty()) __builtin_trap();
 }
 
 }  // namespace
@@ -76,16 +76,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (...) {
     }
   }
-  if (reads) trapOnLeak(shown, secret);
+  if (reads) trapOnLeak(shown, secret, before + after);
 
   // An address with the secret as its password or as a secret query value, in random company.
   const bool asPassword = (place & 1) == 0;
   const std::string url = asPassword ? "http://" + user + ":" + secret + "@" + host
                                      : "https://" + host + "?x=1&api-key=" + secret + "&" + rest;
-  trapOnLeak(zarmo::redactURL(url), secret);
+  const std::string company = before + user + host + rest;
+  trapOnLeak(zarmo::redactURL(url), secret, company);
   zarmo::Redactor fromURL;
   fromURL.addURL(url);
-  trapOnLeak(fromURL.redact(before + " " + url + " " + rest + " " + secret), secret);
+  trapOnLeak(fromURL.redact(before + " " + url + " " + rest + " " + secret), secret, company);
   (void)fromURL.redact(rest);
   return 0;
 }

@@ -10,7 +10,7 @@ cd "$root"
 seconds=${FUZZ_SECONDS:-25}
 build=${FUZZ_BUILD:-build/fuzz}
 targets=(normalize_url_fuzz toml_roundtrip_fuzz request_decode_fuzz settings_decode_fuzz model_list_fuzz
-  manifest_decode_fuzz http_request_fuzz sse_fuzz)
+  manifest_decode_fuzz http_request_fuzz sse_fuzz redactor_fuzz)
 
 cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" -j 2 --target "${targets[@]}"
@@ -51,4 +51,5 @@ run manifest_decode_fuzz 16384 tests/data/manifest
 run http_request_fuzz 40000 tests/data/http
 # Past the reader's bound (256 bytes in the target) many times over.
 run sse_fuzz 4096 tests/data/sse
+run redactor_fuzz 4096 tests/data/redactor
 echo "fuzz runs passed"

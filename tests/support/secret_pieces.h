@@ -17,13 +17,18 @@ inline std::string lowerCased(std::string_view text) {
   return out;
 }
 
-// The first piece of eight bytes of `secret` that `text` holds; empty when there is none.
-inline std::string leakedPiece(std::string_view text, std::string_view secret) {
+// The first piece of eight bytes of `secret` that `text` holds; empty when there is none. A piece
+// that the text the secret was planted among (`company`) holds on its own, in any letter case, is
+// that text's and no leak: an address whose host happens to read "OOOOOOOO" may show it.
+inline std::string leakedPiece(std::string_view text, std::string_view secret,
+                               std::string_view company = {}) {
   constexpr std::size_t kPiece = 8;
   const std::string haystack = lowerCased(text);
   const std::string needle = lowerCased(secret);
+  const std::string others = lowerCased(company);
   for (std::size_t i = 0; i + kPiece <= needle.size(); ++i) {
-    if (haystack.find(needle.substr(i, kPiece)) != std::string::npos) return needle.substr(i, kPiece);
+    const std::string piece = needle.substr(i, kPiece);
+    if (haystack.find(piece) != std::string::npos && others.find(piece) == std::string::npos) return piece;
   }
   return {};
 }
