@@ -533,6 +533,8 @@ function messageAction(id, line, path, body, question, ready) {
     if (ready && !ready()) return;
     pendingButtons.add(button);
     button.disabled = true;
+    // An earlier answer would read as this call's until it answers.
+    line.hide();
     try {
       answer(line, messageOf(await api(path, body())));
       if (path === "restore") closePlan();

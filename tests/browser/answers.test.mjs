@@ -187,8 +187,12 @@ describe("after an install, the next steps work on the written provider", () => 
     const before = provider.requests.length;
     await page.click("#check-connection");
     const checked = await answerShown(page, "#check-result");
-    assert.ok(checked.text.startsWith("连接正常") && checked.text.endsWith(STORED_KEY_NOTE), checked.text);
-    assert.equal(provider.requests.length, before + 1);
+    assert.ok(checked.text.startsWith("连接正常") && checked.text.includes(STORED_KEY_NOTE), checked.text);
+    // The turn, then the tool stage's requests, each with the saved key.
+    assert.ok(provider.requests.length > before);
+    for (const request of provider.requests.slice(before)) {
+      assert.equal(request.authorization, "Bearer sk-written-0123456789");
+    }
 
     await page.click("#show-plan");
     await page.waitForSelector("#plan-panel:not([hidden])");
