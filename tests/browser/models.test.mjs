@@ -77,7 +77,10 @@ describe("fetch models", () => {
     await page.click("#fetch-models");
     assert.deepEqual(await button(), [true, "读取中…"]);
     release();
-    assert.equal(await message(page, "模型列表返回 HTTP 401；请核对密钥权限和地址"), true);
+    assert.equal(
+      await message(page, "模型列表：服务拒绝了 API 密钥（HTTP 401）；请核对密钥是否完整、有效，且有权使用该服务。服务返回：bad key"),
+      true,
+    );
     assert.deepEqual(await button(), [false, "获取模型 ↗"]);
     assert.deepEqual(await suggestions(), ["kept-a", "kept-b"]);
   });

@@ -74,6 +74,11 @@ describe("native face", () => {
     await page.fill("#model", "native-model");
     await page.click("#install");
     assert.equal(await message(page, COMPLETE), false);
+    // The page then checks the written provider by itself; the check's controls return when it ends.
+    await page.waitForFunction(() => {
+      const line = document.getElementById("config-check");
+      return !line.hidden && line.querySelector(".result-stop").hidden;
+    }, null, { timeout: 30000 });
     const shown = await options(page);
     assert.deepEqual(shown.rows, {
       chatgpt: ["step skipped", "1", "已跳过", "未选择此项"],

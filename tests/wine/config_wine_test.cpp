@@ -40,7 +40,7 @@ constexpr const char* kScriptPrefix =
 constexpr const char* kClientScript =
     "$s=(Get-Process -Id $PID).SessionId; "
     "$p=Get-Process -ErrorAction SilentlyContinue | Where-Object { $_.SessionId -eq $s -and "
-    "$_.ProcessName -match '^(ChatGPT|Codex|cc-switch|CC Switch)$' }; if ($p) { 'running' }";
+    "$_.ProcessName -match '^(ChatGPT|Codex|cc-switch|CC Switch)$' }; if ($p) { 'running'; $p.ProcessName }";
 
 // The user SID Wine gives the prefix's one user, read from the profile list in its registry, not
 // through the program's own OS layer.
