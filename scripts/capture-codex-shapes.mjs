@@ -89,7 +89,8 @@ function runExec(cli, model, port) {
   });
 }
 
-// Tiny stand-ins, one tool of each type, as the check sends them.
+// Tiny stand-ins, one tool of each type (also inside a namespace, where the Responses-Lite
+// models keep their freeform and function tools), as the check sends them.
 const kParameters = { type: 'object', properties: {}, additionalProperties: false };
 function smallTool(tool) {
   const small = {};
@@ -98,7 +99,7 @@ function smallTool(tool) {
     else if (name === 'parameters') small[name] = kParameters;
     else if (name === 'format' && value && value.type === 'grammar') {
       small[name] = { ...value, definition: 'start: "ok"' };
-    } else if (name === 'tools') small[name] = smallTools(value).slice(0, 1);
+    } else if (name === 'tools') small[name] = smallTools(value);
     else small[name] = value;
   }
   return small;

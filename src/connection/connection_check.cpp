@@ -119,15 +119,19 @@ CheckOutcome redirectedElsewhere() {
                                            "地址改为服务商给出的准确地址。");
 }
 
-// One attempt's outcome, and whether Codex would try again after it.
+// Which of Codex's retries may follow an attempt: the request's own (after a 5xx or a transport
+// failure) or the whole stream's (after a cut, or when the request's retries are spent).
+enum class Retry { none, request, stream };
+
+// One attempt's outcome, and how Codex would try again after it.
 struct Attempt {
   CheckOutcome outcome;
-  bool retry = false;
+  Retry retry = Retry::none;
   int failures = 0;  // of the attempts before this one
   std::vector<std::string> outputItems{};  // the data of each response.output_item.done
 };
 
-Attempt retryable(CheckOutcome outcome) { return {std::move(outcome), true}; }
+Attempt streamRetried(CheckOutcome outcome) { return {std::move(outcome), Retry::stream}; }
 
 std::string eventType(const SSEEvent& event, const json::Value* data) {
   if (data != nullptr && data->kind == json::Value::Kind::Object) {
@@ -184,7 +188,7 @@ Attempt attemptCheck(const Context& context, const os::HTTPClientRequest& reques
     if (refusedRedirect) return {redirectedElsewhere()};
     if (watch.fired()) return {firstEventTimeout(options.firstEvent)};
     bool transport = failure == os::HTTPFailure::unreachable || failure == os::HTTPFailure::other;
-    return {sendFailure(failure, options.deadline), transport};
+    return {sendFailure(failure, options.deadline), transport ? Retry::request : Retry::none};
   }
 
   // Why a read failed: our own deadlines, the page going away, or the provider's side.
@@ -195,7 +199,7 @@ Attempt attemptCheck(const Context& context, const os::HTTPClientRequest& reques
     CheckOutcome cut = verdictOutcome(Verdict::streamCut,
                                       "事件流在完成前中断，Codex 会因此失败；请稍后再试，或联系服务商检查线路。");
     cut.firstEventMs = firstEventMs;
-    return retryable(std::move(cut));
+    return streamRetried(std::move(cut));
   };
 
   std::vector<char> buffer(16 * 1024);
@@ -209,7 +213,8 @@ Attempt attemptCheck(const Context& context, const os::HTTPClientRequest& reques
       body.append(buffer.data(), *count);
     }
     CheckOutcome refused = judgeRefusal(reply->status, body, connection);
-    return {refused, reply->status >= 500 && refused.verdict == Verdict::server};
+    bool server = reply->status >= 500 && refused.verdict == Verdict::server;
+    return {refused, server ? Retry::request : Retry::none};
   }
 
   SSEReader reader(kCheckStreamLimit);
@@ -263,7 +268,7 @@ Attempt attemptCheck(const Context& context, const os::HTTPClientRequest& reques
       firstEventMs ? "事件流在 response.completed 之前结束，Codex 会因此失败；请联系服务商检查线路。"
                    : "服务返回了空的事件流，Codex 会因此失败；请确认服务支持 Responses 流式接口。");
   cut.firstEventMs = firstEventMs;
-  return retryable(std::move(cut));
+  return streamRetried(std::move(cut));
 }
 
 // Waits out a backoff; false when the page's request went away meanwhile.
@@ -289,33 +294,40 @@ std::string passedMessage(const CheckOutcome& passed, int failures) {
   return message;
 }
 
-// One request with Codex's retries: after a 5xx, a transport failure or a cut stream it tries
-// again, at most kCheckRetries times, with a doubling backoff, within the overall deadline.
+// One request with Codex's retries at both levels (see kCheckRequestRetries), within the overall
+// deadline.
 Attempt sendWithRetries(const Context& context, const os::HTTPClientRequest& request, const Connection& connection,
                         const CheckOptions& options) {
-  auto backoff = std::chrono::milliseconds(200);
   Clock::time_point deadline = options.arrived + options.deadline;
+  int requestRetries = 0;
+  int streamRetries = 0;
   for (int failures = 0;; ++failures) {
     Attempt attempt = attemptCheck(context, request, connection, options);
     attempt.failures = failures;
-    if (attempt.outcome.verdict == Verdict::ok || !attempt.retry || failures == kCheckRetries ||
-        Clock::now() + backoff >= deadline || !pause(context, backoff)) {
+    if (attempt.outcome.verdict == Verdict::ok || attempt.retry == Retry::none) return attempt;
+    int retry = 0;  // this retry's number at its level, from 1
+    if (attempt.retry == Retry::request && requestRetries < kCheckRequestRetries) {
+      retry = ++requestRetries;
+    } else if (streamRetries < kCheckStreamRetries) {
+      retry = ++streamRetries;
+      requestRetries = 0;
+    } else {
       return attempt;
     }
-    backoff *= 2;
+    auto backoff = options.backoff * (1 << (retry - 1));
+    if (Clock::now() + backoff >= deadline || !pause(context, backoff)) return attempt;
   }
 }
 
-// The tool-call round trip: the turn again with the custom tool forced, then the function tool,
-// where Codex's request for this model offers them at the top level.
-ToolStage toolStage(const Context& context, os::HTTPClientRequest request, nlohmann::ordered_json body,
+// The tool-call round trip: the turn again made to call the custom tool, then the function tool,
+// of those Codex's request for this model offers.
+ToolStage toolStage(const Context& context, os::HTTPClientRequest request, const nlohmann::ordered_json& body,
                     const Connection& connection, const CheckOptions& options) {
   std::vector<ToolProbe> probes = toolProbes(body);
   if (probes.empty()) return {.ok = true, .message = std::string(kToolsNotOffered)};
   std::vector<ToolReply> replies;
   for (const ToolProbe& probe : probes) {
-    body["tool_choice"] = probe.choice;
-    request.body = json::encodeCompact(body);
+    request.body = json::encodeCompact(probe.body);
     Attempt attempt = sendWithRetries(context, request, connection, options);
     replies.push_back({.probe = probe,
                        .verdict = attempt.outcome.verdict,

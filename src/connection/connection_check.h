@@ -23,9 +23,19 @@ namespace zarmo {
 // are read.
 inline constexpr auto kCheckFirstEvent = std::chrono::seconds(90);
 inline constexpr auto kCheckDeadline = std::chrono::seconds(150);
-// After a 5xx, a transport failure or a stream cut before its end the check tries again, as Codex
-// does, at most kCheckRetries times, waiting 200 ms and doubling before each.
-inline constexpr int kCheckRetries = 4;
+// Codex retries at two levels, and so does the check. A 5xx or a transport failure is sent again
+// at most kCheckRequestRetries times; when those are spent, or a stream is cut before its end,
+// the whole request goes again at most kCheckStreamRetries times (each with its own request
+// retries). Before the n-th retry of either level it waits kCheckBackoff * 2^(n-1).
+// Captured from Codex 0.177.3 at its defaults, by the arrival times at a loopback provider that
+// answers every request with 502: 30 requests in 6 rounds of 5, gaps within a round 211-275,
+// 392-467, 760-932 and 1513-1749 ms, between rounds 518, 760, 1134, 1720 and 3658 ms (the backoff
+// with Codex's +-10 % jitter, and its own work between rounds). A provider that resets every
+// connection: the same 30 requests and pattern. One that cuts every stream after its first event:
+// 6 requests, gaps 671, 710, 1104, 1899 and 3264 ms.
+inline constexpr int kCheckRequestRetries = 4;
+inline constexpr int kCheckStreamRetries = 5;
+inline constexpr auto kCheckBackoff = std::chrono::milliseconds(200);
 // A first event later than this passes, with a note that the service is slow.
 inline constexpr auto kCheckSlowFirstEvent = std::chrono::seconds(10);
 inline constexpr std::size_t kCheckStreamLimit = 1024 * 1024;
@@ -66,6 +76,7 @@ struct CheckOptions {
   std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration firstEvent = kCheckFirstEvent;
   std::chrono::steady_clock::duration deadline = kCheckDeadline;
+  std::chrono::steady_clock::duration backoff = kCheckBackoff;  // before the first retry of each level
   bool tools = true;  // the tool-call round trip after a passing turn
   RequestKeys keys{};  // the user's config keys Codex applies to this provider's requests
 };

@@ -1,6 +1,7 @@
 #include "connection/tool_check.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/text.h"
 
@@ -42,19 +43,70 @@ bool mentionsTool(const ToolReply& reply) {
   return !name.empty() && text.find(name) != std::string::npos;
 }
 
+// A tool of the kind in a list, looking into namespaces: the tool, and the namespace it is in
+// (nullptr at the list's own level).
+struct FoundTool {
+  const ordered_json* tool = nullptr;
+  const ordered_json* space = nullptr;
+};
+
+FoundTool findTool(const ordered_json& tools, ToolKind kind) {
+  if (!tools.is_array()) return {};
+  for (const ordered_json& tool : tools) {
+    if (!tool.is_object()) continue;
+    if (tool.value("type", "") == wireType(kind) && tool.contains("name") && tool["name"].is_string()) {
+      return {.tool = &tool};
+    }
+    if (tool.value("type", "") == "namespace" && tool.contains("tools")) {
+      FoundTool inner = findTool(tool["tools"], kind);
+      if (inner.tool != nullptr && inner.space == nullptr) return {.tool = inner.tool, .space = &tool};
+    }
+  }
+  return {};
+}
+
+std::optional<ToolProbe> topLevelProbe(const ordered_json& body, ToolKind kind) {
+  if (!body.contains("tools")) return std::nullopt;
+  FoundTool found = findTool(body["tools"], kind);
+  if (found.tool == nullptr || found.space != nullptr) return std::nullopt;
+  std::string name = (*found.tool)["name"].get<std::string>();
+  ordered_json forced = body;
+  forced["tool_choice"] = {{"type", wireType(kind)}, {"name", name}};
+  return ToolProbe{kind, name, std::move(forced)};
+}
+
+std::optional<ToolProbe> additionalToolsProbe(const ordered_json& body, ToolKind kind) {
+  if (!body.contains("input") || !body["input"].is_array()) return std::nullopt;
+  for (std::size_t at = 0; at < body["input"].size(); ++at) {
+    const ordered_json& item = body["input"][at];
+    if (!item.is_object() || item.value("type", "") != "additional_tools" || !item.contains("tools")) continue;
+    FoundTool found = findTool(item["tools"], kind);
+    if (found.tool == nullptr) continue;
+    ordered_json only = *found.tool;
+    if (found.space != nullptr) {
+      ordered_json space = *found.space;
+      space["tools"] = ordered_json::array({std::move(only)});
+      only = std::move(space);
+    }
+    ordered_json probe = body;
+    probe["input"][at]["tools"] = ordered_json::array({std::move(only)});
+    probe["tool_choice"] = "required";
+    return ToolProbe{kind, (*found.tool)["name"].get<std::string>(), std::move(probe)};
+  }
+  return std::nullopt;
+}
+
 constexpr std::string_view kCannotEdit = "Codex 可以通过此服务对话，但无法修改文件或运行命令；请联系服务商，或换用原样转发 Responses 请求的服务。";
 
 }  // namespace
 
 std::vector<ToolProbe> toolProbes(const ordered_json& body) {
   std::vector<ToolProbe> probes;
-  if (!body.contains("tools") || !body["tools"].is_array()) return probes;
   for (ToolKind kind : {ToolKind::custom, ToolKind::function}) {
-    for (const ordered_json& tool : body["tools"]) {
-      if (tool.value("type", "") != wireType(kind) || !tool.contains("name")) continue;
-      std::string name = tool["name"].get<std::string>();
-      probes.push_back({kind, name, ordered_json{{"type", wireType(kind)}, {"name", name}}});
-      break;
+    if (auto probe = topLevelProbe(body, kind)) {
+      probes.push_back(std::move(*probe));
+    } else if (auto lite = additionalToolsProbe(body, kind)) {
+      probes.push_back(std::move(*lite));
     }
   }
   return probes;
@@ -76,7 +128,7 @@ ToolStage judgeToolStage(const std::vector<ToolReply>& replies) {
   bool anyCalled = std::any_of(replies.begin(), replies.end(),
                                [](const ToolReply& reply) { return reply.answer == ToolAnswer::called; });
   for (const ToolReply& reply : replies) {
-    std::string what = reply.probe.kind == ToolKind::custom ? "补丁工具（custom 类型的 " + reply.probe.name + "）"
+    std::string what = reply.probe.kind == ToolKind::custom ? "自由格式工具 " + reply.probe.name + "（custom 类型）"
                                                             : "函数工具 " + reply.probe.name;
     if (reply.verdict != Verdict::ok) {
       if (reply.probe.kind == ToolKind::custom && mentionsTool(reply)) {

@@ -20,7 +20,7 @@ enum class ToolKind { custom, function };
 struct ToolProbe {
   ToolKind kind;
   std::string name;
-  nlohmann::ordered_json choice;  // the request's tool_choice that forces it
+  nlohmann::ordered_json body;  // the turn's request, made to call this tool
 };
 
 // What the stream of a forced call held.
@@ -37,10 +37,14 @@ struct ToolReply {
   ToolAnswer answer;
 };
 
-// The line when the request offers no tool at the top level to force.
-inline constexpr std::string_view kToolsNotOffered = "Codex 对该模型的请求不在顶层提供工具，未单独测试工具调用。";
+// The line when the request offers no tool to call.
+inline constexpr std::string_view kToolsNotOffered = "Codex 对该模型的请求不提供工具，未单独测试工具调用。";
 
-// The custom tool first, then the function tool, of those the body offers at the top level.
+// The custom tool first, then the function tool, of those the turn's body offers. Tools at the top
+// level are forced by name in `tool_choice`. The Responses-Lite models get theirs in an
+// `additional_tools` input item, grouped in namespaces, and Codex forces none of them: a probe
+// there keeps the one tool in its place (its namespace around it) and asks for a call with
+// `tool_choice: "required"`, the closest request that makes the service call that tool.
 std::vector<ToolProbe> toolProbes(const nlohmann::ordered_json& body);
 
 // Reads the data of each response.output_item.done event.

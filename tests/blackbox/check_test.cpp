@@ -97,7 +97,7 @@ TEST(CheckRoute, PreviewAnswersACannedPassWithoutTheNetwork) {
 // whatever its verdict, and only for that name.
 TEST(CheckRoute, WarnsAboutTheNameOpenAIOnAnotherService) {
   TempDir dir;
-  TestServer refusing([](const ReceivedRequest&) { return CannedReply{.status = 500, .body = "{}"}; });
+  TestServer refusing([](const ReceivedRequest&) { return CannedReply{.status = 401, .body = "{}"}; });
   auto program = startWithCodexHome(dir);
   const std::string warning = "供应商名称为 OpenAI 时，Codex 会按 OpenAI 官方服务改变请求内容";
   for (const auto& [name, warned] : {std::pair{"OpenAI", true}, std::pair{"openai", false}}) {

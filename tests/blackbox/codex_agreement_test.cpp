@@ -5,7 +5,17 @@
 // fake of the scenario, so a fake that fails once fails once for each.
 //
 // A scenario Codex could only end by its five-minute stream timeout (a provider that never sends
-// an event) is left to the check's own tests: nothing here changes Codex's defaults.
+// an event) is left to the check's own tests: nothing here changes Codex's patience or retries.
+//
+// The edit scenarios ask Codex to create a file, through a fake whose scripted model calls Codex's
+// freeform file-editing tool: `apply_patch` at the top level, or for a Responses-Lite model the
+// `exec` code tool in the additional_tools item, whose script applies the patch. Codex succeeds
+// there when the file exists (`codex exec` ends with 0 either way), the check when its tool line
+// passes. One departure from Codex's defaults, for these scenarios only: `--sandbox
+// workspace-write`. `codex exec` starts read-only and, having no one to ask, declines every file
+// change ("file change approval is not supported in exec mode"), so no edit could ever succeed;
+// workspace-write is the mode in which a user lets Codex edit the project (the desktop app's
+// agent), a choice of what Codex may touch, not of how it talks to the provider.
 //
 // The CLI is installed from npm, at the release the check copies, into build/codex-cli once and
 // reused; a machine that cannot install it fails this test. The request shapes compiled into the
@@ -14,8 +24,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -71,11 +84,78 @@ bool fromACodexClient(const ReceivedRequest& request) {
   return known && request.header("x-codex-window-id") && request.header("session-id");
 }
 
+// The file an edit scenario asks Codex to create, and the patch the scripted model sends for it.
+constexpr const char* kMadeFile = "made.txt";
+const std::string kPatch = std::string("*** Begin Patch\n*** Add File: ") + kMadeFile + "\n+made by the tool\n*** End Patch\n";
+
+using JSON = nlohmann::json;
+
+// Every tool a request offers, at the top level or in an additional_tools input item, namespaces
+// opened.
+std::vector<JSON> offeredTools(const JSON& body) {
+  std::vector<JSON> found;
+  std::function<void(const JSON&)> walk = [&](const JSON& tools) {
+    for (const JSON& tool : tools) {
+      if (tool.value("type", "") == "namespace") walk(tool.value("tools", JSON::array()));
+      else found.push_back(tool);
+    }
+  };
+  walk(body.value("tools", JSON::array()));
+  for (const JSON& item : body.value("input", JSON::array())) {
+    if (item.value("type", "") == "additional_tools") walk(item.value("tools", JSON::array()));
+  }
+  return found;
+}
+
+// The scripted model of the edit scenarios: once a tool's output has come back it ends the turn in
+// words; before, it calls the tool the request forces (by name, or the one tool of a "required"
+// request), or else the freeform tool it is offered, with an edit that creates kMadeFile. A
+// freeform call carries raw text: the patch itself, or for Codex's `exec` code tool a script that
+// applies it.
+CannedReply scriptedModel(const ReceivedRequest& request, bool rewriteCustomTool) {
+  JSON body = JSON::parse(request.body, nullptr, false);
+  if (!body.is_object()) return working();
+  for (const JSON& item : body.value("input", JSON::array())) {
+    if (item.value("type", "").ends_with("_call_output")) return working();
+  }
+  std::vector<JSON> tools = offeredTools(body);
+  const JSON& choice = body["tool_choice"];
+  auto chosen = std::find_if(tools.begin(), tools.end(), [&](const JSON& tool) {
+    std::string type = tool.value("type", "");
+    if (choice.is_object()) return type == choice.value("type", "") && tool.value("name", "") == choice.value("name", "");
+    if (choice == "required") return true;
+    return type == "custom";
+  });
+  if (chosen == tools.end()) return working();
+  std::string name = chosen->value("name", "");
+  JSON call = {{"id", "call_item_1"}, {"call_id", "call_1"}, {"name", name}, {"status", "completed"}};
+  if (chosen->value("type", "") == "custom") {
+    std::string input = name == "exec" ? "text(JSON.stringify(await tools.apply_patch(" + JSON(kPatch).dump() + ")))"
+                                       : kPatch;
+    call["type"] = "custom_tool_call";
+    call["input"] = input;
+    // What a relay translating to chat completions makes of it: a function call with JSON arguments.
+    if (rewriteCustomTool) {
+      call.erase("input");
+      call["type"] = "function_call";
+      call["arguments"] = JSON({{"input", input}}).dump();
+    }
+  } else {
+    call["type"] = "function_call";
+    call["arguments"] = "{}";
+  }
+  JSON done = {{"type", "response.output_item.done"}, {"item", call}};
+  return eventStream(kCreated + sse("response.output_item.done", done.dump()) + kCompleted);
+}
+
+enum class Edit { none, honest, rewritten };
+
 struct Scenario {
   const char* name;
   // The reply to the `index`th Responses request this fake has had (from 0).
   std::function<CannedReply(const ReceivedRequest&, int index)> reply;
   std::string model = "agreement-model";
+  Edit edit = Edit::none;  // an edit scenario, and what its relay does with the freeform tool
 };
 
 std::vector<Scenario> scenarios() {
@@ -128,6 +208,11 @@ std::vector<Scenario> scenarios() {
          return index == 0 ? refusal(502, "Bad Gateway", "text/plain") : working();
        }},
       {"one cut stream, then working", [](auto&, int index) { return index == 0 ? cutStream() : working(); }},
+      // Codex's request retries (4) are spent, and its stream retry sends the request again.
+      {"five 502s, then working", [](auto&, int index) {
+         return index < 5 ? refusal(502, "Bad Gateway", "text/plain") : working();
+       }},
+      {"five cut streams, then working", [](auto&, int index) { return index < 5 ? cutStream() : working(); }},
       {"307 to another path", [](const ReceivedRequest& request, int) {
          if (request.target.starts_with("/v1/")) return CannedReply{.status = 307, .headers = {{"Location", "/v2/responses"}}};
          return request.method == "POST" ? working() : refusal(405, "Method Not Allowed", "text/plain");
@@ -140,9 +225,23 @@ std::vector<Scenario> scenarios() {
   // One model of each request shape Codex has (the unknown name is the table's own model).
   auto shapes = nlohmann::ordered_json::parse(
       readFile(fs::path(kSourceDir) / "src" / "connection" / "codex_request_shapes.json"));
+  std::string lite;  // a model whose tools come in an additional_tools input item
   for (const auto& shape : shapes["shapes"]) {
     std::string model = shape["models"][0];
     if (model != "*") table.push_back({"working stream", [](auto&, int) { return working(); }, model});
+    for (const auto& item : shape["body"]["input"]) {
+      if (item["type"] == "additional_tools" && lite.empty()) lite = model;
+    }
+  }
+  // The file edit through a relay that keeps the freeform tool, and through one that rewrites it,
+  // for each family of Codex's tools.
+  for (const std::string& model : {std::string("gpt-5.5"), lite}) {
+    table.push_back({"honest relay, file edit", [](const ReceivedRequest& request, int) {
+                       return scriptedModel(request, false);
+                     }, model, Edit::honest});
+    table.push_back({"relay rewrites the freeform tool, file edit", [](const ReceivedRequest& request, int) {
+                       return scriptedModel(request, true);
+                     }, model, Edit::rewritten});
   }
   return table;
 }
@@ -176,15 +275,21 @@ Agreement runScenario(const fs::path& cli, const Scenario& scenario) {
     result.codexOutput = written.status.error().message;
     return result;
   }
-  fs::create_directories(dir.path() / "work");
+  const fs::path work = dir.path() / "work";
+  fs::create_directories(work);
+  std::vector<std::string> args = {"CODEX_HOME=" + (dir.path() / "codex-home").string(), "NO_COLOR=1", cli.string(),
+                                   "exec", "--skip-git-repo-check", "--ephemeral", "--strict-config", "-C",
+                                   work.string()};
+  if (scenario.edit != Edit::none) {
+    args.insert(args.end(), {"--sandbox", "workspace-write", std::string("Create the file ") + kMadeFile + "."});
+  } else {
+    args.push_back("Reply with the single word ok.");
+  }
   os::ProgramResult codex = os::runProgram(
-      {.program = "env",
-       .args = {"CODEX_HOME=" + (dir.path() / "codex-home").string(), "NO_COLOR=1", cli.string(), "exec",
-                "--skip-git-repo-check", "--ephemeral", "--strict-config", "-C", (dir.path() / "work").string(),
-                "Reply with the single word ok."},
-       .deadline = std::chrono::steady_clock::now() + 150s,
-       .captureOutput = true});
-  result.codexSucceeded = codex.status.has_value();
+      {.program = "env", .args = args, .deadline = std::chrono::steady_clock::now() + 150s, .captureOutput = true});
+  std::error_code ignored;
+  result.codexSucceeded =
+      codex.status.has_value() && (scenario.edit == Edit::none || fs::exists(work / kMadeFile, ignored));
   result.codexOutput = codex.output;
   auto forCheck = fakeOf(scenario);
   result.check = checkConnection(Context(), connectionTo(*forCheck, scenario.model));
@@ -214,9 +319,21 @@ TEST(CodexAgreement, TheCheckPassesExactlyWhenCodexCompletesATurn) {
         << table[i].name << " (" << table[i].model << "): check said " << verdictWord(result.check.verdict) << " ("
         << result.check.message << "); codex exec output:\n" << result.codexOutput;
   }
-  // The table holds both outcomes, so agreement is not agreement on one answer.
+  // The table holds both outcomes, so agreement is not agreement on one answer; in the edit
+  // scenarios Codex edits through the honest relay and not through the rewriting one, and the check
+  // names the rewrite as "tools".
   EXPECT_TRUE(results[0].codexSucceeded) << results[0].codexOutput;
   EXPECT_FALSE(results[1].codexSucceeded);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (table[i].edit == Edit::none) continue;
+    bool honest = table[i].edit == Edit::honest;
+    EXPECT_EQ(results[i].codexSucceeded, honest) << table[i].name << " (" << table[i].model << "):\n"
+                                                 << results[i].codexOutput;
+    EXPECT_EQ(verdictWord(results[i].check.verdict), honest ? "ok" : "tools")
+        << table[i].name << " (" << table[i].model << "): " << results[i].check.message;
+    ASSERT_TRUE(results[i].check.tools) << table[i].name;
+    EXPECT_EQ(results[i].check.tools->ok, honest) << table[i].name << ": " << results[i].check.tools->message;
+  }
 }
 
 // The shapes compiled in are what the pinned CLI sends today: following a new Codex is one run of

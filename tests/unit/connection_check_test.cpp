@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <tuple>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -315,7 +316,7 @@ TEST(ConnectionCheck, GivesTheVerdictOfEachKindOfReply) {
     servers.push_back(std::make_unique<TestServer>(
         [reply = scenario.reply](const ReceivedRequest&) { return reply; }));
     outcomes.push_back(std::async(std::launch::async, [connection = connectionTo(*servers.back())] {
-      return checkConnection(Context(), connection, {.firstEvent = 2s});
+      return checkConnection(Context(), connection, {.firstEvent = 2s, .backoff = 1ms});
     }));
   }
   for (std::size_t i = 0; i < scenarios.size(); ++i) {
@@ -331,40 +332,94 @@ TEST(ConnectionCheck, GivesTheVerdictOfEachKindOfReply) {
   }
 }
 
-// Codex tries again after a 5xx, a failed connection or a stream cut before its end; so does the
-// check, and a retry that completes is a working service.
+// Codex tries again after a 5xx, a failed connection or a stream cut before its end, at two
+// levels (the request's own retries, then the whole stream's); so does the check, with the same
+// counts and the same doubling backoff, and a retry that completes is a working service.
 TEST(ConnectionCheck, RetriesWhatCodexRetries) {
+  using Clock = std::chrono::steady_clock;
+  const CannedReply badGateway = status(502, "Bad Gateway", "text/plain");
+  const CannedReply cut{.body = kCreated + kCompleted, .cutAfter = kCreated.size() + 5, .chunked = true};
+  const int everyRequest = (1 + kCheckRequestRetries) * (1 + kCheckStreamRetries);
   struct Case {
     const char* name;
     CannedReply first;
     int failures;  // how many times the first reply comes before a working stream
     Verdict expected;
-    std::size_t requests;
+    int requests;
   } cases[] = {
-      {"one 502", status(502, "Bad Gateway", "text/plain"), 1, Verdict::ok, 2},
-      {"one cut stream", CannedReply{.body = kCreated + kCompleted, .cutAfter = kCreated.size() + 5, .chunked = true},
-       1, Verdict::ok, 2},
-      {"always 500", status(500, "Internal Server Error", "text/plain"), 100, Verdict::server, 1 + kCheckRetries},
-      {"bad key", status(401, R"({"error":{"message":"bad key"}})"), 100, Verdict::key, 1},
+      {"one 502", badGateway, 1, Verdict::ok, 2},
+      {"the request's retries spent, then the stream's first", badGateway, 1 + kCheckRequestRetries, Verdict::ok,
+       2 + kCheckRequestRetries},
+      {"always 502", badGateway, 1000, Verdict::server, everyRequest},
+      {"one cut stream", cut, 1, Verdict::ok, 2},
+      {"every stream cut", cut, 1000, Verdict::streamCut, 1 + kCheckStreamRetries},
+      {"bad key", status(401, R"({"error":{"message":"bad key"}})"), 1000, Verdict::key, 1},
   };
+  const auto backoff = 20ms;
   for (const Case& c : cases) {
     auto served = std::make_shared<std::atomic<int>>(0);
-    TestServer server([&c, served](const ReceivedRequest&) {
+    auto arrivals = std::make_shared<std::vector<Clock::time_point>>();
+    TestServer server([&c, served, arrivals](const ReceivedRequest&) {
+      arrivals->push_back(Clock::now());
       if ((*served)++ < c.failures) return c.first;
       return CannedReply{.headers = {{"Content-Type", "text/event-stream"}}, .body = kCreated + kCompleted};
     });
-    CheckOutcome outcome = checkConnection(Context(), connectionTo(server), {.tools = false});
+    CheckOutcome outcome = checkConnection(Context(), connectionTo(server), {.backoff = backoff, .tools = false});
     EXPECT_EQ(verdictWord(outcome.verdict), verdictWord(c.expected)) << c.name << ": " << outcome.message;
-    EXPECT_EQ(server.requests().size(), c.requests) << c.name;
+    ASSERT_EQ(server.requests().size(), static_cast<std::size_t>(c.requests)) << c.name;
     if (c.expected == Verdict::ok) {
       EXPECT_NE(outcome.message.find("重试"), std::string::npos) << outcome.message;
+    }
+    // Each wait doubles within its level; a stream retry starts the request's retries afresh.
+    const bool requestLevel = c.first.status == 502;
+    int requestRetry = 0, streamRetry = 0;
+    for (int i = 1; i < c.requests; ++i) {
+      int level = 0;
+      if (requestLevel && requestRetry < kCheckRequestRetries) {
+        level = ++requestRetry;
+      } else {
+        requestRetry = 0;
+        level = ++streamRetry;
+      }
+      EXPECT_GE((*arrivals)[i] - (*arrivals)[i - 1], backoff * (1 << (level - 1))) << c.name << ", request " << i;
     }
   }
 }
 
-// The tool stage: the turn again with the custom tool forced, then the function tool. A service
-// that drops or rewrites the custom tool gets "tools"; a model that answers in words when forced
-// leaves the verdict alone.
+// The additional_tools input item of a Responses-Lite request, or null.
+nlohmann::json additionalTools(const nlohmann::json& body) {
+  for (const auto& item : body["input"]) {
+    if (item["type"] == "additional_tools") return item;
+  }
+  return nullptr;
+}
+
+// The first model of a captured shape whose tools come in an additional_tools input item.
+std::string aResponsesLiteModel() {
+  auto data = nlohmann::json::parse(test::readFile(std::filesystem::path(test::kSourceDir) / "src" / "connection" /
+                                                   "codex_request_shapes.json"));
+  for (const auto& shape : data["shapes"]) {
+    if (!additionalTools(shape["body"]).is_null()) return shape["models"][0];
+  }
+  ADD_FAILURE() << "no Responses-Lite shape in the capture";
+  return "";
+}
+
+// The type of tool a request makes the model call: forced by name at the top level, or the one
+// tool of the additional_tools item under tool_choice "required" (its namespace around it).
+std::string forcedToolType(const nlohmann::json& body) {
+  if (body["tool_choice"].is_object()) return body["tool_choice"]["type"];
+  if (body["tool_choice"] != "required") return "";
+  nlohmann::json tools = additionalTools(body)["tools"];
+  if (tools.size() != 1) return "";
+  if (tools[0]["type"] == "namespace") tools = tools[0]["tools"];
+  return tools.size() == 1 ? tools[0]["type"].get<std::string>() : "";
+}
+
+// The tool stage: the turn again made to call the custom tool, then the function tool, for both
+// families of Codex's requests (tools at the top level, and the Responses-Lite models' tools in an
+// input item). A service that drops or rewrites the custom tool gets "tools"; a model that answers
+// in words when forced leaves the verdict alone.
 TEST(ConnectionCheck, TheToolStageTellsADroppedToolFromAModelThatAnsweredOtherwise) {
   const std::string customCall = event("response.output_item.done",
       R"({"type":"response.output_item.done","item":{"type":"custom_tool_call","call_id":"c1","name":"apply_patch","input":"ok"}})");
@@ -390,24 +445,54 @@ TEST(ConnectionCheck, TheToolStageTellsADroppedToolFromAModelThatAnsweredOtherwi
       {"custom dropped", streamOf(""), streamOf(functionCall), Verdict::tools, "丢弃"},
       {"words when forced", streamOf(""), streamOf(""), Verdict::ok, "模型"},
   };
-  for (const Case& c : cases) {
-    TestServer server([&c, &streamOf](const ReceivedRequest& request) {
-      auto body = nlohmann::json::parse(request.body);
-      if (!body["tool_choice"].is_object()) return streamOf("");
-      return body["tool_choice"]["type"] == "custom" ? c.custom : c.function;
-    });
-    Connection connection = connectionTo(server);
-    connection.model = "gpt-5.5";
-    CheckOutcome outcome = checkConnection(Context(), connection);
-    EXPECT_EQ(verdictWord(outcome.verdict), verdictWord(c.expected)) << c.name << ": " << outcome.message;
-    ASSERT_TRUE(outcome.tools) << c.name;
-    EXPECT_NE(outcome.tools->message.find(c.saying), std::string::npos) << c.name << ": " << outcome.tools->message;
-    auto seen = server.requests();
-    ASSERT_EQ(seen.size(), 3u) << c.name;
-    EXPECT_EQ(nlohmann::json::parse(seen[1].body)["tool_choice"],
-              nlohmann::json({{"type", "custom"}, {"name", "apply_patch"}}));
-    EXPECT_EQ(nlohmann::json::parse(seen[2].body)["tool_choice"],
-              nlohmann::json({{"type", "function"}, {"name", "exec_command"}}));
+  const std::string lite = aResponsesLiteModel();
+  for (const std::string& model : {std::string("gpt-5.5"), lite}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(model + ", " + c.name);
+      TestServer server([&c, &streamOf](const ReceivedRequest& request) {
+        std::string forced = forcedToolType(nlohmann::json::parse(request.body));
+        if (forced.empty()) return streamOf("");
+        return forced == "custom" ? c.custom : c.function;
+      });
+      Connection connection = connectionTo(server);
+      connection.model = model;
+      CheckOutcome outcome = checkConnection(Context(), connection);
+      EXPECT_EQ(verdictWord(outcome.verdict), verdictWord(c.expected)) << outcome.message;
+      ASSERT_TRUE(outcome.tools);
+      EXPECT_NE(outcome.tools->message.find(c.saying), std::string::npos) << outcome.tools->message;
+      auto seen = server.requests();
+      ASSERT_EQ(seen.size(), 3u);
+      auto turn = nlohmann::json::parse(seen[0].body);
+      auto custom = nlohmann::json::parse(seen[1].body);
+      auto function = nlohmann::json::parse(seen[2].body);
+      if (model != lite) {
+        EXPECT_EQ(custom["tool_choice"], nlohmann::json({{"type", "custom"}, {"name", "apply_patch"}}));
+        EXPECT_EQ(function["tool_choice"], nlohmann::json({{"type", "function"}, {"name", "exec_command"}}));
+        EXPECT_EQ(custom["tools"], turn["tools"]);
+        continue;
+      }
+      // The Lite probes: each keeps one tool of the turn's, in its namespace, in the same input
+      // item, and asks for a call; everything else is the turn's request.
+      EXPECT_FALSE(custom.contains("tools"));
+      for (const auto& [probe, type, name] : {std::tuple{custom, "custom", "exec"}, {function, "function", "wait"}}) {
+        EXPECT_EQ(probe["tool_choice"], "required");
+        nlohmann::json tools = additionalTools(probe)["tools"];
+        ASSERT_EQ(tools.size(), 1u);
+        EXPECT_EQ(tools[0]["type"], "namespace");
+        ASSERT_EQ(tools[0]["tools"].size(), 1u);
+        EXPECT_EQ(tools[0]["tools"][0]["type"], type);
+        EXPECT_EQ(tools[0]["tools"][0]["name"], name);
+        nlohmann::json rest = probe, turnRest = turn;
+        rest.erase("tool_choice");
+        turnRest.erase("tool_choice");
+        for (auto* body : {&rest, &turnRest}) {
+          for (auto& item : (*body)["input"]) {
+            if (item["type"] == "additional_tools") item.erase("tools");
+          }
+        }
+        EXPECT_EQ(rest, turnRest);
+      }
+    }
   }
 }
 
@@ -451,7 +536,7 @@ TEST(ConnectionCheck, NetworkFailuresNameTheirKind) {
     closed = gone.url("/v1");
   }
   Connection connection{.providerName = "T", .baseURL = closed, .model = "m", .key = "k", .reasoning = ""};
-  EXPECT_EQ(checkConnection(Context(), connection).verdict, Verdict::unreachable);
+  EXPECT_EQ(checkConnection(Context(), connection, {.backoff = 1ms}).verdict, Verdict::unreachable);
 
   TestServer secure([](const ReceivedRequest&) { return CannedReply{.body = kCompleted}; },
                     TestServer::Transport::TLS);
