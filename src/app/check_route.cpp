@@ -2,6 +2,7 @@
 // answers while an install or a restore runs; it waits on the provider for up to a minute.
 #include <thread>
 
+#include "app/client_identity.h"
 #include "app/reply.h"
 #include "app/routes.h"
 #include "connection/config_writer.h"
@@ -36,8 +37,8 @@ void routeCheck(App& app, HTTPResponse& response, const HTTPRequest& request, Re
   if (!body.client.empty() && body.client != "desktop" && body.client != "cli") {
     return apiError(response, "client 只能是 desktop 或 cli", 400);
   }
-  ClientIdentity identity = clientIdentity(body.client == "cli" ? CodexClient::cli : CodexClient::desktop);
   if (app.preview) {
+    ClientIdentity identity = clientIdentity(body.client == "cli" ? CodexClient::cli : CodexClient::desktop);
     // A short pause, as a real check takes a moment; nothing leaves the machine.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     writeOutcome(response, {.verdict = Verdict::ok,
@@ -48,6 +49,7 @@ void routeCheck(App& app, HTTPResponse& response, const HTTPRequest& request, Re
                  *storedKey);
     return;
   }
+  ClientIdentity identity = codexClientOf(body, request.context);
   // A config that cannot be read changes nothing: Codex would not start with it either.
   auto config = loadConfig(app.configDir);
   RequestKeys keys = config ? configuredRequestKeys(*config, body) : RequestKeys{};

@@ -1,3 +1,4 @@
+#include "app/client_identity.h"
 #include "app/reply.h"
 #include "app/routes.h"
 #include "base/json.h"
@@ -16,7 +17,7 @@ void routeModels(App& app, HTTPResponse& response, const HTTPRequest& request, R
     return;
   }
   // The 25 s count from the request's arrival, not from when the provider lane took it up.
-  ClientIdentity identity = clientIdentity(body.client == "cli" ? CodexClient::cli : CodexClient::desktop);
+  ClientIdentity identity = codexClientOf(body, request.context);
   auto list = listModels(request.context.withDeadline(request.arrived + kModelListTimeout), body, identity);
   if (!list) {
     apiError(response, list.error().message, 400);

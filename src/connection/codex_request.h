@@ -26,11 +26,14 @@ struct ClientIdentity {
   std::string shownName;  // for the user: "Codex 桌面版 <version>" or "Codex CLI <version>"
 };
 
-// The desktop app's version as relays see it when the app's own cannot be read.
+// The desktop app's version for the identity when this machine's cannot be read (no Microsoft
+// Store, the app not installed, its detection failed). It is not read from any installed app: it
+// is a version in the form the app sends, which relays that bound the version accept, and the
+// newest this program knows of; it moves when a newer desktop release is known.
 inline constexpr std::string_view kCodexDesktopAppVersion = "26.1210.0";
 
-// The identity of `client` on this system; `appVersion` is the desktop app's own version where
-// it is known (empty: kCodexDesktopAppVersion).
+// The identity of `client` on this system; `appVersion` is the installed desktop app's version
+// where it is known (empty: kCodexDesktopAppVersion).
 ClientIdentity clientIdentity(CodexClient client, std::string_view appVersion = {});
 
 struct CodexRequest {

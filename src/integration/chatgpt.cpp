@@ -1,5 +1,7 @@
 #include "integration/chatgpt.h"
 
+#include <algorithm>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,9 +17,10 @@ constexpr const char* kStorePage = "ms-windows-store://pdp/?ProductId=9PLM9XGG6V
 // Without the Store there is no desktop app to start; ChatGPT is its web app there.
 constexpr const char* kWebApp = "https://chatgpt.com/";
 
+// Prints "installed" and the package's version.
 constexpr const char* kChatGPTDetectScript =
     "$p=Get-AppxPackage -Name 'OpenAI.Codex'; if ($p -and $p.PackageFamilyName -eq "
-    "'OpenAI.Codex_2p2nqsd0c76g0') { 'installed' }";
+    "'OpenAI.Codex_2p2nqsd0c76g0') { 'installed ' + $p.Version }";
 
 constexpr const char* kLaunchScript =
     "$p=Get-AppxPackage -Name 'OpenAI.Codex' | Where-Object { $_.PackageFamilyName -eq "
@@ -26,9 +29,46 @@ constexpr const char* kLaunchScript =
     "$id=@($m.Package.Applications.Application)[0].Id; Start-Process explorer.exe -ArgumentList "
     "('shell:AppsFolder\\'+$p.PackageFamilyName+'!'+$id)";
 
+// The app's version as it names itself: a Store package's version has four parts, and the fourth
+// is 0 for an app whose own version has three. Anything but digits and dots is no version (it goes
+// into a header).
+std::string appVersionOf(std::string_view package) {
+  if (package.empty() || package.size() > 40 || package.find_first_not_of("0123456789.") != std::string_view::npos) {
+    return "";
+  }
+  std::size_t dots = std::count(package.begin(), package.end(), '.');
+  if (dots == 3 && package.ends_with(".0")) package.remove_suffix(2);
+  return std::string(package);
+}
+
+// What the last finished detection found, kept for the connection check.
+struct LastDetection {
+  std::mutex mu;
+  bool known = false;
+  std::string version;
+};
+
+LastDetection& lastDetection() {
+  static LastDetection last;
+  return last;
+}
+
+void remember(std::string version) {
+  LastDetection& last = lastDetection();
+  std::lock_guard lock(last.mu);
+  last.known = true;
+  last.version = std::move(version);
+}
+
 Presence chatGPTPresenceOf(const os::PowerShellResult& run) {
   if (!run.status) return Presence::unknown;
-  return run.output == "installed" ? Presence::installed : Presence::missing;
+  std::string_view output = run.output;
+  if (output != "installed" && !output.starts_with("installed ")) {
+    remember("");
+    return Presence::missing;
+  }
+  remember(appVersionOf(output.substr(std::min<std::size_t>(output.size(), 10))));
+  return Presence::installed;
 }
 
 Presence detect() { return chatGPTPresenceOf(os::powershell(kChatGPTDetectScript)); }
@@ -65,6 +105,23 @@ Status installChatGPT(const ChatGPTInstallOptions& options) {
 
 std::optional<Presence> detectChatGPT(const Context& context) {
   return os::windowsPowerShell(kChatGPTDetectScript, context).transform(chatGPTPresenceOf);
+}
+
+std::string chatGPTVersion(const Context& context) {
+  // One detection at a time: a second check waits for the first one's answer.
+  static std::mutex detecting;
+  std::lock_guard running(detecting);
+  LastDetection& last = lastDetection();
+  {
+    std::lock_guard lock(last.mu);
+    if (last.known) return last.version;
+  }
+  Context bounded = context.withTimeout(kAppVersionDetection);
+  std::optional<Presence> presence = detectChatGPT(bounded);
+  // A failed run is not repeated for every check; a page that went away leaves it to the next.
+  if (!presence || (*presence == Presence::unknown && !context.cancelled())) remember("");
+  std::lock_guard lock(last.mu);
+  return last.version;
 }
 
 Status launchChatGPT() { return os::powershell(kLaunchScript).status; }

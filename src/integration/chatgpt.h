@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -26,6 +27,14 @@ enum class Presence { installed, missing, unknown };
 // The detection, ended by the context (its deadline or its cancellation); nullopt where there is
 // no Microsoft Store (nothing runs there).
 std::optional<Presence> detectChatGPT(const Context& context);
+
+// The installed app's version, for the connection check's desktop identity: what the last
+// detection of this process read (the install step's, the report's), else one detection run now,
+// within kAppVersionDetection and the context, whose answer is kept for the process's life, so the
+// check waits on PowerShell at most once. Empty where it is unknown: no Microsoft Store, the app
+// missing, or a failed run.
+inline constexpr auto kAppVersionDetection = std::chrono::seconds(4);
+std::string chatGPTVersion(const Context& context);
 
 // Starts the installed app through explorer.exe. Returns the PowerShell run's error unchanged.
 Status launchChatGPT();

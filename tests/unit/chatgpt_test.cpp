@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 constexpr const char* kStorePage = "ms-windows-store://pdp/?ProductId=9PLM9XGG6VKS";
 constexpr const char* kDetectScript =
     "$p=Get-AppxPackage -Name 'OpenAI.Codex'; if ($p -and $p.PackageFamilyName -eq "
-    "'OpenAI.Codex_2p2nqsd0c76g0') { 'installed' }";
+    "'OpenAI.Codex_2p2nqsd0c76g0') { 'installed ' + $p.Version }";
 
 // One case: the scenarios of the outside programs and what must come out.
 struct Case {
@@ -89,6 +89,31 @@ TEST(InstallChatGPT, DecisionTree) {
     } else {
       EXPECT_TRUE(opened.empty());
     }
+  }
+}
+
+// The install step's detection also reads the app's version, which the connection check's desktop
+// identity then uses without running a detection of its own: the Store package's fourth part
+// dropped when it is 0, and nothing for a version that is no version.
+TEST(InstallChatGPT, ItsDetectionNamesTheAppsVersionForTheCheck) {
+  struct {
+    const char* output;
+    const char* version;
+  } cases[] = {
+      {"installed 26.415.2037.0", "26.415.2037"},
+      {"installed 26.415.2037.5", "26.415.2037.5"},
+      {"installed", ""},
+      {R"(installed 26.415\r\nX-Evil: 1)", ""},  // the fake writes the line break itself
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    test::FakePrograms fakes;
+    fakes.install("powershell.exe");
+    fakes.scenario("powershell.exe", std::string("stdout ") + c.output);
+    fakes.activate();
+    ASSERT_TRUE(installChatGPT());
+    EXPECT_EQ(chatGPTVersion(Context()), c.version);
+    EXPECT_EQ(fakes.calls("powershell.exe").size(), 1u);
   }
 }
 

@@ -1,0 +1,12 @@
+#include "app/client_identity.h"
+
+#include "integration/chatgpt.h"
+
+namespace zarmo {
+
+ClientIdentity codexClientOf(const Request& body, const Context& context) {
+  if (body.client == "cli") return clientIdentity(CodexClient::cli);
+  return clientIdentity(CodexClient::desktop, chatGPTVersion(context));
+}
+
+}  // namespace zarmo
