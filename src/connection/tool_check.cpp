@@ -43,23 +43,23 @@ bool mentionsTool(const ToolReply& reply) {
   return !name.empty() && text.find(name) != std::string::npos;
 }
 
-// A tool of the kind in a list, looking into namespaces: the tool, and the namespace it is in
-// (nullptr at the list's own level).
+// A tool of the kind in a list, also inside its namespaces when asked to look there: the tool, and
+// the namespace it is in (nullptr at the list's own level).
 struct FoundTool {
   const ordered_json* tool = nullptr;
   const ordered_json* space = nullptr;
 };
 
-FoundTool findTool(const ordered_json& tools, ToolKind kind) {
+FoundTool findTool(const ordered_json& tools, ToolKind kind, bool inNamespaces) {
   if (!tools.is_array()) return {};
   for (const ordered_json& tool : tools) {
     if (!tool.is_object()) continue;
     if (tool.value("type", "") == wireType(kind) && tool.contains("name") && tool["name"].is_string()) {
       return {.tool = &tool};
     }
-    if (tool.value("type", "") == "namespace" && tool.contains("tools")) {
-      FoundTool inner = findTool(tool["tools"], kind);
-      if (inner.tool != nullptr && inner.space == nullptr) return {.tool = inner.tool, .space = &tool};
+    if (inNamespaces && tool.value("type", "") == "namespace" && tool.contains("tools")) {
+      FoundTool inner = findTool(tool["tools"], kind, false);
+      if (inner.tool != nullptr) return {.tool = inner.tool, .space = &tool};
     }
   }
   return {};
@@ -67,8 +67,8 @@ FoundTool findTool(const ordered_json& tools, ToolKind kind) {
 
 std::optional<ToolProbe> topLevelProbe(const ordered_json& body, ToolKind kind) {
   if (!body.contains("tools")) return std::nullopt;
-  FoundTool found = findTool(body["tools"], kind);
-  if (found.tool == nullptr || found.space != nullptr) return std::nullopt;
+  FoundTool found = findTool(body["tools"], kind, false);
+  if (found.tool == nullptr) return std::nullopt;
   std::string name = (*found.tool)["name"].get<std::string>();
   ordered_json forced = body;
   forced["tool_choice"] = {{"type", wireType(kind)}, {"name", name}};
@@ -80,7 +80,7 @@ std::optional<ToolProbe> additionalToolsProbe(const ordered_json& body, ToolKind
   for (std::size_t at = 0; at < body["input"].size(); ++at) {
     const ordered_json& item = body["input"][at];
     if (!item.is_object() || item.value("type", "") != "additional_tools" || !item.contains("tools")) continue;
-    FoundTool found = findTool(item["tools"], kind);
+    FoundTool found = findTool(item["tools"], kind, true);
     if (found.tool == nullptr) continue;
     ordered_json only = *found.tool;
     if (found.space != nullptr) {
