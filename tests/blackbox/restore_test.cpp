@@ -62,11 +62,8 @@ std::string manifestState(const fs::path& backup) {
 // The program on a Codex home folder of its own.
 class Session {
  public:
-  // A process table of its own, unless the test makes its own client process to be seen.
-  explicit Session(std::vector<std::string> flags = {}, bool ownProcessTable = true)
-      : ownProcessTable_(ownProcessTable) {
-    start(std::move(flags));
-  }
+  // In a process table of its own: it sees only the client processes the test starts there.
+  explicit Session(std::vector<std::string> flags = {}) { start(std::move(flags)); }
 
   const fs::path& home() const { return home_; }
   const TempDir& dir() const { return dir_; }
@@ -79,7 +76,7 @@ class Session {
     options.args = {"-no-browser"};
     options.args.insert(options.args.end(), flags.begin(), flags.end());
     options.env = {{"CODEX_HOME", home_.string()}};
-    options.ownProcessTable = ownProcessTable_;
+    options.ownProcessTable = true;
     program_ = std::make_unique<Program>(std::move(options));
     ASSERT_TRUE(program_->ready()) << program_->stderrText();
   }
@@ -111,7 +108,6 @@ class Session {
   TempDir dir_;
   fs::path home_ = dir_.path() / "codex";
   std::unique_ptr<Program> program_;
-  bool ownProcessTable_ = true;
 };
 
 TEST(Restore, BringsBackTheBytesFromBeforeTheInstall) {
@@ -188,12 +184,12 @@ TEST(Restore, WhatRestoreLatestFindsIsA400AndChangesNothing) {
 }
 
 TEST(Restore, ARunningClientIsRefusedWith409UntilItQuits) {
-  Session session({}, false);
+  Session session;
   session.dir().write("codex/config.toml", kOriginal);
   const std::string backup = session.install();
   const auto before = treeOf(session.home());
   {
-    NamedProcess codex(session.dir().path() / "bin", "codex");
+    NamedProcess codex(session.program(), session.dir().path() / "bin", "codex");
     HTTPReply refused = session.restore();
     EXPECT_EQ(refused.status, 409);
     EXPECT_EQ(text(refused, "error"), kClientsRunning);
