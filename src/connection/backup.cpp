@@ -202,7 +202,8 @@ Status atomicWrite(const fs::path& target, std::string_view bytes) {
   if (auto status = file->write(bytes); !status) return status;
   if (auto status = file->sync(); !status) return status;
   if (auto status = file->close(); !status) return status;
-  if (auto status = protectPath(file->path(), false); !status) return status;
+  // No restriction run is needed: createUniqueFile made the file owner-only, and a rename keeps
+  // a file's own access (Windows assigns a folder's inherited list only to a new file).
   return file.renameTo(target);
 }
 

@@ -138,8 +138,10 @@ class WritableFile {
 
 // Creates, exclusively, a new file named prefix + a random part + suffix in the folder, readable
 // by its owner alone from the start (POSIX: the permission bits 0600; Windows: an access list of
-// the current user and the local system, nothing inherited) and opens it for writing. Nothing is
-// left behind on failure.
+// the current user and the local system, nothing inherited) and opens it for writing. A rename by
+// replaceFile keeps that access (Windows gives a folder's inheritable entries only to a file being
+// created, never to one renamed or moved), so the file needs no restrictToCurrentUser afterwards.
+// Nothing is left behind on failure.
 Result<std::unique_ptr<WritableFile>> createUniqueFile(const std::filesystem::path& folder,
                                                        std::string_view prefix,
                                                        std::string_view suffix = {});
