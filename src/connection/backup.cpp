@@ -1,6 +1,7 @@
 #include "connection/backup.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,8 @@ constexpr std::string_view kCopyCorrupt = "备份内容校验失败，未执行�
 constexpr std::string_view kNowSymlink = "配置现为符号链接，已停止恢复";
 constexpr std::string_view kCurrentUnreadable = "当前配置无法读取，未执行恢复";
 constexpr std::string_view kChangedSince = "安装后配置已被其他工具修改，已停止恢复；请手动比较备份";
+constexpr std::string_view kChangedByLaterInstall =
+    "安装后配置已被之后的安装改写；请先恢复较新的备份，或使用“恢复到最初的配置”";
 constexpr std::string_view kNoBackupRoot = "没有找到本安装器的配置备份";
 constexpr std::string_view kNoBackup = "没有可恢复的备份";
 constexpr std::string_view kBadBackupName = "备份名称无效，请从备份记录中选择";
@@ -76,6 +79,39 @@ Result<std::optional<std::string>> readInBackup(const fs::path& path, std::size_
   return bytes;
 }
 
+// A backup folder's manifest, read without following a link; nullopt when it cannot be read.
+std::optional<Snapshot> manifestOf(const fs::path& folder) {
+  auto text = readInBackup(folder / pathFromUTF8(kManifestName), kManifestReadLimit);
+  if (!text || !*text) return std::nullopt;
+  auto snapshot = decodeSnapshot(**text);
+  if (!snapshot) return std::nullopt;
+  return std::move(*snapshot);
+}
+
+// Whether this program's own later writes account for a file that no longer holds what this
+// backup's write put there: the newer backups not yet restored, oldest first, each found the file
+// as the one before left it, from this backup's write up to the file as it is now. Restoring them
+// first, or the walk back, then reaches this backup.
+bool laterWritesExplain(const fs::path& backupFolder, const FileRecord& record,
+                        const std::string& currentHash) {
+  const fs::path root = backupFolder.parent_path();
+  auto entries = readBackupRoot(root);
+  if (!entries) return false;
+  const std::string name = pathToUTF8(backupFolder.filename());
+  std::string reached = record.installedHash;
+  for (auto entry = entries->rbegin(); entry != entries->rend(); ++entry) {  // oldest first
+    if (entry->kind != os::FolderEntry::Kind::Folder || entry->name <= name) continue;
+    auto later = manifestOf(root / pathFromUTF8(entry->name));
+    if (!later || (later->state != "applied" && later->state != "pending")) continue;
+    for (const FileRecord& file : later->files) {
+      if (file.name == record.name && file.existed && file.originalHash == reached) {
+        reached = file.installedHash;
+      }
+    }
+  }
+  return reached == currentHash;
+}
+
 Result<PlannedFile> checkEntry(const fs::path& home, const fs::path& backupFolder,
                                const FileRecord& record) {
   PlannedFile plan{record, home / pathFromUTF8(record.name), {}};
@@ -95,7 +131,8 @@ Result<PlannedFile> checkEntry(const fs::path& home, const fs::path& backupFolde
   plan.untouched = record.existed && currentHash == record.originalHash;
   if (currentHash != record.installedHash &&
       !(record.existed && currentHash == record.originalHash)) {
-    return failText(kChangedSince);
+    return failText(laterWritesExplain(backupFolder, record, currentHash) ? kChangedByLaterInstall
+                                                                          : kChangedSince);
   }
   return plan;
 }
@@ -165,7 +202,8 @@ Status atomicWrite(const fs::path& target, std::string_view bytes) {
   if (auto status = file->write(bytes); !status) return status;
   if (auto status = file->sync(); !status) return status;
   if (auto status = file->close(); !status) return status;
-  if (auto status = protectPath(file->path(), false); !status) return status;
+  // No restriction run is needed: createUniqueFile made the file owner-only, and a rename keeps
+  // a file's own access (Windows assigns a folder's inherited list only to a new file).
   return file.renameTo(target);
 }
 

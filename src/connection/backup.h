@@ -78,7 +78,9 @@ Status saveSnapshot(const std::filesystem::path& backupFolder, std::int64_t vers
 
 // Every check of restoreSnapshot, without writing anything: whether a restore of this backup would
 // be accepted now, or the refusal it would give. Files inside the backup folder are read without
-// following links; a link there is refused with kForeignBackupRoot.
+// following links; a link there is refused with kForeignBackupRoot. A file changed since the
+// backup's write is refused as changed by another tool, unless the newer backups' own writes lead
+// from that write to the file as it is: then the refusal says to restore the newer ones first.
 Status checkRestore(const std::string& configDir, const std::filesystem::path& backupFolder);
 
 // Checks (as checkRestore) and restores one backup into the Codex home folder (UTF-8 path).

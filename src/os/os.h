@@ -53,6 +53,14 @@ void raiseOpenFileLimit();
 // the user has dismissed it.
 void showMessage(const std::string& text);
 
+// A desktop notification that asks nothing of the user, shown where the desktop has a way to:
+// POSIX runs notify-send, or else `zenity --notification`, found on the search path, for at most
+// 5 seconds; cancelling the context ends it. Nothing is shown where neither is found. The texts
+// are that program's arguments, which every user of the machine can read: never pass a secret.
+// Windows: a message box, which returns when the user has dismissed it.
+void showNotice(const std::string& title, const std::string& text,
+                const Context& context = Context());
+
 // Starts an app of the Microsoft Store with a PowerShell script (see os/powershell.h) and returns
 // the run's error unchanged. Where there is no Store (POSIX) nothing runs and the result is
 // nullopt, so the caller falls back to what stands in for the app there.
@@ -64,11 +72,16 @@ std::optional<Status> startStoreApp(const std::string& launchScript,
 // context ends the opener as the deadline would.
 Status openURL(const std::string& url, const Context& context = Context());
 
+// How openSecretURL handed the URL to the opener: as it is, or through a page file. A browser
+// confined to part of the user's files (Ubuntu's snap packages) cannot read that page, yet the
+// opener reports success all the same; only the page's first request shows that it arrived.
+enum class Handover { direct, throughPage };
+
 // Hands the desktop's opener a URL that carries a secret (the page's token). POSIX: any user can
 // read a process's arguments, so the opener gets the path of an owner-only page (0600, in a 0700
 // folder under $XDG_RUNTIME_DIR or the cache folder) that moves the browser on to the URL; the page
 // is removed when the program ends. Windows: openURL.
-Status openSecretURL(const std::string& url);
+Result<Handover> openSecretURL(const std::string& url);
 
 // ---- Outside programs -----------------------------------------------------------------------
 
@@ -125,8 +138,10 @@ class WritableFile {
 
 // Creates, exclusively, a new file named prefix + a random part + suffix in the folder, readable
 // by its owner alone from the start (POSIX: the permission bits 0600; Windows: an access list of
-// the current user and the local system, nothing inherited) and opens it for writing. Nothing is
-// left behind on failure.
+// the current user and the local system, nothing inherited) and opens it for writing. A rename by
+// replaceFile keeps that access (Windows gives a folder's inheritable entries only to a file being
+// created, never to one renamed or moved), so the file needs no restrictToCurrentUser afterwards.
+// Nothing is left behind on failure.
 Result<std::unique_ptr<WritableFile>> createUniqueFile(const std::filesystem::path& folder,
                                                        std::string_view prefix,
                                                        std::string_view suffix = {});

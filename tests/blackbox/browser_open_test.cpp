@@ -53,9 +53,11 @@ struct Opening {
   FakePrograms fakes;
   std::unique_ptr<Program> program;
 
-  // The opener sleeps so that the test can look at the process table while it runs.
-  explicit Opening(const std::string& opener = "sleep 1500\n") {
+  // The opener sleeps so that the test can look at the process table while it runs. `desktop`
+  // names more fakes to put first on PATH (such as notify-send).
+  explicit Opening(const std::string& opener = "sleep 1500\n", std::vector<std::string> desktop = {}) {
     fakes.install("xdg-open");
+    for (const std::string& name : desktop) fakes.install(name);
     fakes.scenario("xdg-open", opener);
     ProgramOptions options;
     options.env = {{"CODEX_HOME", (dir.path() / "codex").string()},
@@ -113,6 +115,46 @@ TEST(BrowserOpen, ThePageIsRemovedWhenASignalEndsTheProgram) {
     EXPECT_EQ(opening.program->waitExit(), 128 + signal);
     EXPECT_FALSE(std::filesystem::exists(arguments[0]));
   }
+}
+
+// A browser that cannot read the page file (a snap-packaged one) shows an error while the opener
+// reports success. Some 10 s on, the terminal shows a hint and the URL again, and a desktop notice
+// points there without the URL. Where the page's request with the token came (the test acting as
+// the browser), neither appears. Both programs run side by side, so the test waits once.
+TEST(BrowserOpen, APageNoBrowserAskedForIsPointedOutInTheTerminal) {
+  Opening unread("exit 0\n", {"notify-send"});
+  Opening read("exit 0\n", {"notify-send"});
+  // The browser of `read` loads the page file its opener got and asks with the token found there.
+  const std::vector<std::string> arguments = read.openerArguments();
+  ASSERT_EQ(arguments.size(), 1u);
+  const std::string page = readFile(arguments[0]);
+  const std::string script = "location.replace(\"";
+  const std::size_t from = page.find(script) + script.size();
+  const std::string url = page.substr(from, page.find('"', from) - from);
+  const std::string token = url.substr(url.find("/#") + 2);
+  ASSERT_EQ(read.program->request("GET", "/api/state", {{"X-Installer-Token", token}}).status, 200);
+
+  const std::string hint = "浏览器没有打开安装页面？请将下面的地址复制到浏览器中打开：";
+  Program& program = *unread.program;
+  const std::string startLines = program.firstLine() + "\n" + program.url() + "\n";
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (program.stdoutText() == startLines && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(program.stdoutText(), startLines + hint + "\n" + program.url() + "\n");
+  for (int i = 0; i < 100 && unread.fakes.calls("notify-send").empty(); ++i) std::this_thread::sleep_for(50ms);
+  // The title as the first start-up line names the program, without its version.
+  const std::string title = program.firstLine().substr(0, program.firstLine().rfind(' '));
+  EXPECT_EQ(unread.fakes.calls("notify-send"),
+            (std::vector<std::vector<std::string>>{
+                {title, "浏览器没有打开安装页面。地址已打印在启动本程序的终端中，请复制到浏览器中打开。"}}));
+
+  // `read` started after `unread`; its wait is over a moment later.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(read.program->stdoutText(), read.program->firstLine() + "\n" + read.program->url() + "\n");
+  EXPECT_TRUE(read.fakes.calls("notify-send").empty());
+  EXPECT_EQ(program.api("POST", "/api/quit", "{}").status, 200);
+  EXPECT_EQ(program.waitExit(), 0);
 }
 
 // A failing opener, or a page folder that is a link, leaves no page behind, and the URL goes to

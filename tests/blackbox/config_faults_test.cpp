@@ -106,8 +106,7 @@ const std::set<std::string> kRestoreMessages = {
     "没有找到本安装器的配置备份",
     "备份清单无法读取",
     "备份内容校验失败，未执行恢复",
-    "当前配置无法读取，未执行恢复",
-    "无法限制配置文件的访问权限，已停止写入"};
+    "当前配置无法读取，未执行恢复"};
 
 // A reported text is one of the operation's own messages or a system error passed through.
 bool expectedMessage(const std::set<std::string>& known, const std::string& message) {

@@ -48,9 +48,8 @@ struct Installer {
   std::filesystem::path home = dir.path() / "codex";
   std::unique_ptr<Program> program;
 
-  // A process table of its own, unless the test makes its own client process to be seen.
-  explicit Installer(const std::string& powershell, std::vector<std::string> flags = {},
-                     bool ownProcessTable = true) {
+  // In a process table of its own: it sees only the client processes the test starts there.
+  explicit Installer(const std::string& powershell, std::vector<std::string> flags = {}) {
     for (const char* name : {"powershell.exe", "winget.exe", "xdg-open"}) fakes.install(name);
     fakes.scenario("powershell.exe", powershell);
     ProgramOptions options;
@@ -58,7 +57,7 @@ struct Installer {
     options.args.insert(options.args.end(), flags.begin(), flags.end());
     for (auto& [name, value] : fakes.environment()) options.env.emplace_back(name, value);
     options.env.emplace_back("CODEX_HOME", home.string());
-    options.ownProcessTable = ownProcessTable;
+    options.ownProcessTable = true;
     program = std::make_unique<Program>(std::move(options));
     if (!program->ready()) ADD_FAILURE() << "no start-up lines: " << program->stderrText();
   }
@@ -171,8 +170,8 @@ TEST(Install, MissingCCSwitchIsNeverInstalledWithoutAPinnedDigest) {
 }
 
 TEST(Install, RunningClientBlocksTheConfigStepOnly) {
-  Installer installer("exit 0", {}, false);
-  NamedProcess codex(installer.dir.path() / "clients", "Codex");
+  Installer installer("exit 0");
+  NamedProcess codex(*installer.program, installer.dir.path() / "clients", "Codex");
   ASSERT_EQ(installer.program->api("POST", "/api/install", connection(false, false, true)).status, 200);
   json end = installer.watchToEnd().back();
   EXPECT_EQ(end["state"], "attention");

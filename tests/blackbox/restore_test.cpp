@@ -31,6 +31,9 @@ constexpr const char* kRestored = "已恢复安装前配置，请完全退出并
 constexpr const char* kClientsRunning =
     "请先保存当前任务，完全退出 ChatGPT、Codex 和 CC Switch，再取消勾选安装项重试配置";
 constexpr const char* kPreview = "预览模式：未更改任何文件";
+constexpr const char* kChangedByLaterInstall =
+    "安装后配置已被之后的安装改写；请先恢复较新的备份，或使用“恢复到最初的配置”";
+constexpr const char* kChangedByAnotherTool = "安装后配置已被其他工具修改，已停止恢复；请手动比较备份";
 
 // A hand-written config.toml that no writer would produce: comments, CRLF line ends, a hex integer
 // and non-ASCII text. Only a byte-exact copy brings it back.
@@ -62,11 +65,8 @@ std::string manifestState(const fs::path& backup) {
 // The program on a Codex home folder of its own.
 class Session {
  public:
-  // A process table of its own, unless the test makes its own client process to be seen.
-  explicit Session(std::vector<std::string> flags = {}, bool ownProcessTable = true)
-      : ownProcessTable_(ownProcessTable) {
-    start(std::move(flags));
-  }
+  // In a process table of its own: it sees only the client processes the test starts there.
+  explicit Session(std::vector<std::string> flags = {}) { start(std::move(flags)); }
 
   const fs::path& home() const { return home_; }
   const TempDir& dir() const { return dir_; }
@@ -79,7 +79,7 @@ class Session {
     options.args = {"-no-browser"};
     options.args.insert(options.args.end(), flags.begin(), flags.end());
     options.env = {{"CODEX_HOME", home_.string()}};
-    options.ownProcessTable = ownProcessTable_;
+    options.ownProcessTable = true;
     program_ = std::make_unique<Program>(std::move(options));
     ASSERT_TRUE(program_->ready()) << program_->stderrText();
   }
@@ -111,7 +111,6 @@ class Session {
   TempDir dir_;
   fs::path home_ = dir_.path() / "codex";
   std::unique_ptr<Program> program_;
-  bool ownProcessTable_ = true;
 };
 
 TEST(Restore, BringsBackTheBytesFromBeforeTheInstall) {
@@ -188,12 +187,12 @@ TEST(Restore, WhatRestoreLatestFindsIsA400AndChangesNothing) {
 }
 
 TEST(Restore, ARunningClientIsRefusedWith409UntilItQuits) {
-  Session session({}, false);
+  Session session;
   session.dir().write("codex/config.toml", kOriginal);
   const std::string backup = session.install();
   const auto before = treeOf(session.home());
   {
-    NamedProcess codex(session.dir().path() / "bin", "codex");
+    NamedProcess codex(session.program(), session.dir().path() / "bin", "codex");
     HTTPReply refused = session.restore();
     EXPECT_EQ(refused.status, 409);
     EXPECT_EQ(text(refused, "error"), kClientsRunning);
@@ -271,7 +270,8 @@ TEST(BackupHistory, PlanListChosenRestoreAndWalkBackOverTwoInstalls) {
   EXPECT_EQ(backups[0]["after"]["baseURL"], "https://api.acme.test/v1");
   EXPECT_TRUE(backups[0]["restorable"].get<bool>());
   EXPECT_FALSE(backups[1]["restorable"].get<bool>());
-  EXPECT_EQ(backups[1]["refusal"], "安装后配置已被其他工具修改，已停止恢复；请手动比较备份");
+  // The newer install changed what the older one wrote: restore the newer first, or walk back.
+  EXPECT_EQ(backups[1]["refusal"], kChangedByLaterInstall);
   EXPECT_EQ(listed.body.find("0123456789"), std::string::npos);
 
   // A chosen name must be one listed folder; the older backup alone does not fit the file now.
@@ -286,8 +286,7 @@ TEST(BackupHistory, PlanListChosenRestoreAndWalkBackOverTwoInstalls) {
       {json{{"backup", ".."}}.dump(), 400, "备份名称无效，请从备份记录中选择"},
       {json{{"backup", "20990101T000000.000000000Z"}}.dump(), 400,
        "没有找到这个备份，请刷新备份记录后重试"},
-      {json{{"backup", firstName}}.dump(), 400,
-       "安装后配置已被其他工具修改，已停止恢复；请手动比较备份"},
+      {json{{"backup", firstName}}.dump(), 400, kChangedByLaterInstall},
       {R"({"backup":5})", 400, "请求格式不正确"},
   };
   before = treeOf(session.home());
@@ -316,6 +315,32 @@ TEST(BackupHistory, PlanListChosenRestoreAndWalkBackOverTwoInstalls) {
 
   // The history is a token route like the others; other GETs stay 405.
   EXPECT_EQ(session.program().api("GET", "/api/plan").status, 405);
+}
+
+// A hand edit after two installs: the history and the restore route name another tool for both
+// backups, the older one included, and nothing is written.
+TEST(BackupHistory, AnEditByAnotherToolIsNamedForEveryBackup) {
+  Session session;
+  const fs::path config = session.home() / "config.toml";
+  session.dir().write("codex/config.toml", kOriginal);
+  const std::string first = session.install();
+  session.install("acme-small");
+  const std::string edited = readFile(config) + "# edited by hand\n";
+  session.dir().write("codex/config.toml", edited);
+
+  HTTPReply listed = session.program().api("GET", "/api/backups");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  json backups = json::parse(listed.body)["backups"];
+  ASSERT_EQ(backups.size(), 2u) << backups.dump();
+  for (const json& backup : backups) {
+    EXPECT_FALSE(backup["restorable"].get<bool>());
+    EXPECT_EQ(backup["refusal"], kChangedByAnotherTool);
+  }
+  HTTPReply refused = session.program().api(
+      "POST", "/api/restore", json{{"backup", fs::path(first).filename().string()}}.dump());
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(text(refused, "error"), kChangedByAnotherTool);
+  EXPECT_EQ(readFile(config), edited);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The plan panel ("查看将写入的改动") and the backup history ("查看备份记录") on both faces of the page:
 // the diff tells removed from added lines by sign and word, hides the key, notes that comments go,
 // and wraps its long lines at every breakpoint; the history lists real backups from two installs,
-// offers a restore only where one would be accepted, and walks back to the original bytes.
+// offers a restore only where one would be accepted, says who changed the file where none would,
+// and walks back to the original bytes.
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -134,7 +135,26 @@ for (const face of ["native", "windows"]) describe(`plan and backup history on t
     assert.equal(items[0].restore, "恢复这次写入前的配置");
     assert.ok(items[1].values.startsWith("写入前：old"), items[1].values);
     assert.equal(items[1].restore, null);
-    assert.equal(items[1].refusal, "暂不能恢复：安装后配置已被其他工具修改，已停止恢复；请手动比较备份");
+    // The newer install changed what the older one wrote, and the row says what to do about it.
+    assert.equal(items[1].refusal, "暂不能恢复：安装后配置已被之后的安装改写；请先恢复较新的备份，或使用“恢复到最初的配置”");
+    assert.equal(await page.isVisible("#restore-original"), true);
+  });
+
+  it("names another tool for every backup once config.toml is edited by hand", async () => {
+    const refusals = async (count) => {
+      await page.click("#show-backups");
+      await page.waitForFunction((n) => document.querySelectorAll("#backups-list .backup-refusal").length === n, count);
+      return page.evaluate(() => [...document.querySelectorAll("#backups-list .backup-refusal")].map((r) => r.textContent));
+    };
+    const written = readFileSync(config, "utf8");
+    writeFileSync(config, written + "# edited by hand\n");
+    try {
+      assert.deepEqual(await refusals(2), Array(2).fill("暂不能恢复：安装后配置已被其他工具修改，已停止恢复；请手动比较备份"));
+      assert.equal(await page.isVisible("#restore-original"), false);
+    } finally {
+      writeFileSync(config, written);
+    }
+    assert.equal((await refusals(1)).length, 1);
     assert.equal(await page.isVisible("#restore-original"), true);
   });
 

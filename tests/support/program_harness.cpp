@@ -192,7 +192,8 @@ Program::Program(ProgramOptions options) {
 
   std::vector<std::string> command =
       options.launcher.empty() ? std::vector<std::string>{kProgram} : options.launcher;
-  if (options.ownProcessTable && processTablesAvailable()) {
+  ownTable_ = options.ownProcessTable && processTablesAvailable();
+  if (ownTable_) {
     command.insert(command.begin(), {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child"});
   }
   command.insert(command.end(), options.args.begin(), options.args.end());
@@ -284,6 +285,12 @@ std::optional<int> Program::waitExit(milliseconds timeout) {
     std::this_thread::sleep_for(milliseconds(20));
   }
   return exitStatus_;
+}
+
+std::filesystem::path Program::processTable() const {
+  // The launcher made the namespace for its children; the program is the first of them.
+  if (!ownTable_) return {};
+  return "/proc/" + std::to_string(pid_) + "/ns/pid_for_children";
 }
 
 std::string Program::stdoutText() const { return readFile(outputDir_.path() / "stdout"); }

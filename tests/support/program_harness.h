@@ -71,7 +71,8 @@ struct ProgramOptions {
   std::filesystem::path workingDir{};
   // Runs the program in a process table of its own (a PID namespace, where the system allows
   // one), so that processes elsewhere on the machine, such as another test's `codex`, are not
-  // taken for running clients. pid() is then the launcher's.
+  // taken for running clients; a test starts the clients it wants seen there (NamedProcess).
+  // pid() is then the launcher's.
   bool ownProcessTable = false;
 };
 
@@ -109,9 +110,14 @@ class Program {
   std::string stderrText() const;
   int pid() const { return pid_; }
 
+  // The process table the program runs in, as the namespace file a process can join
+  // ("/proc/PID/ns/pid_for_children" of the launcher); empty when it shares the machine's.
+  std::filesystem::path processTable() const;
+
  private:
   TempDir outputDir_;
   int pid_ = -1;
+  bool ownTable_ = false;
   std::optional<int> exitStatus_;
   std::string firstLine_, url_, host_, token_;
   int port_ = 0;

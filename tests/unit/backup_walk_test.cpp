@@ -202,6 +202,10 @@ TEST(RestoreChosen, RefusesAnyNameButOneListedFolderOfTheBackupRoot) {
   EXPECT_EQ(readFile(h.config), "model = 'original'\n");
 }
 
+constexpr const char* kChangedByLaterInstall =
+    "安装后配置已被之后的安装改写；请先恢复较新的备份，或使用“恢复到最初的配置”";
+constexpr const char* kChangedByAnotherTool = "安装后配置已被其他工具修改，已停止恢复；请手动比较备份";
+
 TEST(RestoreChosen, AnOlderBackupIsRestoredOnlyWhenTheFileStillHoldsItsInstall) {
   Home h;
   h.dir.write("codex/config.toml", "model = 'original'\n");
@@ -209,10 +213,66 @@ TEST(RestoreChosen, AnOlderBackupIsRestoredOnlyWhenTheFileStillHoldsItsInstall) 
   // The older backup installed what the newer one found; config.toml now holds the newer install.
   RestoreOutcome refused = restoreChosen(h.home, folders[0].filename().string());
   ASSERT_FALSE(refused.status);
-  EXPECT_EQ(refused.status.error().message, "安装后配置已被其他工具修改，已停止恢复；请手动比较备份");
+  EXPECT_EQ(refused.status.error().message, kChangedByLaterInstall);
   ASSERT_TRUE(restoreChosen(h.home, folders[1].filename().string()).status);
   ASSERT_TRUE(restoreChosen(h.home, folders[0].filename().string()).status);
   EXPECT_EQ(readFile(h.config), "model = 'original'\n");
+}
+
+// The refusal of the oldest of three backups names who changed the file: this program's later
+// installs only when their writes lead, one after the other, from the oldest's write to the file
+// as it is now; an edit anywhere on the way is another tool's.
+TEST(RestoreChosen, AnOlderBackupNamesWhoChangedTheFileSinceItsWrite) {
+  // A key the writer keeps, so that no later write can bring back a text written before it.
+  const auto edit = [](const Home& h) {
+    h.dir.write("codex/config.toml", "model = 'original'\nedited = true\n");
+  };
+  struct Case {
+    const char* name;
+    std::function<std::vector<fs::path>(const Home&)> history;  // the backup folders, oldest first
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"two later installs", [](const Home& h) { return h.install(3); }, kChangedByLaterInstall},
+      {"the newest restored again",
+       [](const Home& h) {
+         auto folders = h.install(3);
+         EXPECT_TRUE(restoreLatest(h.home).status);
+         return folders;
+       },
+       kChangedByLaterInstall},
+      {"an edit after the last install",
+       [&edit](const Home& h) {
+         auto folders = h.install(3);
+         edit(h);
+         return folders;
+       },
+       kChangedByAnotherTool},
+      {"an edit between two installs",
+       [&edit](const Home& h) {
+         auto folders = h.install(1);
+         edit(h);
+         for (const fs::path& later : h.install(2)) folders.push_back(later);
+         return folders;
+       },
+       kChangedByAnotherTool},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home h;
+    h.dir.write("codex/config.toml", "model = 'original'\n");
+    std::vector<fs::path> folders = c.history(h);
+    ASSERT_EQ(folders.size(), 3u);
+    const std::string written = readFile(h.config);
+    Status checked = checkRestore(h.home, folders[0]);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message, c.refusal);
+    RestoreOutcome refused = restoreChosen(h.home, folders[0].filename().string());
+    ASSERT_FALSE(refused.status);
+    EXPECT_EQ(refused.status.error().message, c.refusal);
+    EXPECT_EQ(readFile(h.config), written);
+    EXPECT_EQ(h.state(folders[0]), "applied");
+  }
 }
 
 }  // namespace

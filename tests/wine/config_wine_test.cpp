@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "support/fakes.h"
 #include "support/program_harness.h"
 #include "support/temp_dir.h"
@@ -106,6 +107,19 @@ class WineConfig : public ::testing::Test {
     return run;
   }
 
+  // A file's access list as the Windows side sees it now ("SID:MASK,..." sorted), read by the
+  // OS probe under Wine.
+  std::string accessList(const fs::path& file) const {
+    const fs::path out = dir_.path() / "probe.out";
+    const fs::path exe = windowsBuildFolder() / "tests" / "os_probe.exe";
+    std::string line = "wine '" + exe.string() + "' dacl " + hexLower(windowsPath(file)) + " > '" +
+                       out.string() + "' 2>/dev/null";
+    if (std::system(line.c_str()) != 0) return "probe failed";
+    std::string text = readFile(out);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text.starts_with("dacl=") ? text.substr(5) : text;
+  }
+
   TempDir dir_;
   FakePrograms fakes_;
   fs::path home_ = dir_.path() / "Users" / "张三" / ".codex";
@@ -152,10 +166,17 @@ bool hasTemporaryFile(const fs::path& folder) {
   return false;
 }
 
-TEST_F(WineConfig, WriteAndRestoreRestrictEveryFileWithIcacls) {
+// icacls.exe runs for the backup folder alone. Every file (the copy of config.toml, the manifests,
+// config.toml itself) is created owner-only by createUniqueFile and keeps that access list when it
+// is renamed into place, so none needs a run of its own: the write made five runs while each file
+// got one, and the restore two. Each file still ends with the user and the system alone.
+TEST_F(WineConfig, WriteAndRestoreLeaveEveryFileOwnerOnlyWithOneIcaclsRun) {
   const std::string sid = wineUserSID();
   ASSERT_TRUE(std::regex_match(sid, std::regex(R"(S-1-5-21(-\d+){4})"))) << sid;
   const std::string home = windowsPath(home_);
+  const std::string ownerOnly = "S-1-5-18:1f01ff," + sid + ":1f01ff";
+  // Written from Linux, the original is open to more than the user.
+  ASSERT_NE(accessList(home_ / "config.toml"), ownerOnly);
 
   DriverRun written = driver("write");
   ASSERT_EQ(written.message, "ok");
@@ -163,40 +184,33 @@ TEST_F(WineConfig, WriteAndRestoreRestrictEveryFileWithIcacls) {
   EXPECT_TRUE(written.backup.starts_with(home + "\\zarmo-installer-backups\\")) << written.backup;
   EXPECT_NE(readFile(home_ / "config.toml").find("model = 'gpt-5'"), std::string::npos);
 
-  // The backup folder first, as a folder; then each file before it is renamed into place: the
-  // copy of config.toml, the pending manifest, config.toml itself and the applied manifest.
   auto calls = fakes_.calls("icacls.exe");
-  ASSERT_EQ(calls.size(), 5u);
   const std::string folderRights = ":(OI)(CI)F";
-  EXPECT_EQ(calls[0], (std::vector<std::string>{written.backup, "/inheritance:r", "/grant:r",
-                                                 "*" + sid + folderRights,
-                                                 "*S-1-5-18" + folderRights}));
-  const std::vector<std::string> fileFolders = {written.backup, written.backup, home,
-                                                written.backup};
-  for (std::size_t i = 0; i < fileFolders.size(); ++i) {
-    SCOPED_TRACE(i + 1);
-    ASSERT_EQ(calls[i + 1].size(), 5u);
-    EXPECT_TRUE(calls[i + 1][0].starts_with(fileFolders[i] + "\\.zarmo-write-")) << calls[i + 1][0];
-    EXPECT_EQ(std::vector<std::string>(calls[i + 1].begin() + 1, calls[i + 1].end()),
-              (std::vector<std::string>{"/inheritance:r", "/grant:r", "*" + sid + ":F",
-                                        "*S-1-5-18:F"}));
+  ASSERT_EQ(calls, (std::vector<std::vector<std::string>>{
+                       {written.backup, "/inheritance:r", "/grant:r", "*" + sid + folderRights,
+                        "*S-1-5-18" + folderRights}}));
+  const fs::path backup = home_ / "zarmo-installer-backups" /
+                          written.backup.substr(written.backup.rfind('\\') + 1);
+  for (const fs::path& file : {home_ / "config.toml", backup / "config.toml", backup / "manifest.json"}) {
+    EXPECT_EQ(accessList(file), ownerOnly) << file;
   }
 
   DriverRun restored = driver("restore");
   ASSERT_EQ(restored.message, "ok");
   EXPECT_EQ(restored.backup, written.backup);
   EXPECT_EQ(readFile(home_ / "config.toml"), kOriginal);
-  calls = fakes_.calls("icacls.exe");
-  ASSERT_EQ(calls.size(), 7u);
-  EXPECT_TRUE(calls[5][0].starts_with(home + "\\.zarmo-write-")) << calls[5][0];
-  EXPECT_TRUE(calls[6][0].starts_with(written.backup + "\\.zarmo-write-")) << calls[6][0];
+  EXPECT_EQ(fakes_.calls("icacls.exe").size(), 1u);
+  for (const fs::path& file : {home_ / "config.toml", backup / "manifest.json"}) {
+    EXPECT_EQ(accessList(file), ownerOnly) << file;
+  }
 
   EXPECT_FALSE(hasTemporaryFile(home_));
   EXPECT_TRUE(fakes_.calls("powershell.exe").empty());
 }
 
 TEST_F(WineConfig, AFailedRestrictionStopsTheWriteAndLeavesTheFileAlone) {
-  fakes_.scenario("icacls.exe", "when call 1\nexit 0\nwhen any\nstderr Access is denied.\nexit 5");
+  // The one run, for the backup folder, is refused.
+  fakes_.scenario("icacls.exe", "stderr Access is denied.\nexit 5");
   DriverRun run = driver("write");
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.message, "无法限制配置文件的访问权限，已停止写入");
@@ -253,8 +267,8 @@ TEST_F(WineConfig, RestoreRouteChecksClientsThroughPowerShell) {
 }
 
 // A Codex home deeper than the classic 260-unit limit, while the machine's long-path switch is off
-// (Wine's default too): the write makes its backup folder there, renames into place and restricts
-// each file, and the restore lists the backups and puts the original back.
+// (Wine's default too): the write makes and restricts its backup folder there and renames each
+// file into place, and the restore lists the backups and puts the original back.
 TEST_F(WineConfig, WriteAndRestoreWorkBelowAHomeDeeperThan300Characters) {
   std::string relative = "Users/张三/";
   for (char c : std::string("abcdef")) relative += std::string(60, c) + "/";
@@ -266,11 +280,10 @@ TEST_F(WineConfig, WriteAndRestoreWorkBelowAHomeDeeperThan300Characters) {
   ASSERT_EQ(written.message, "ok");
   EXPECT_TRUE(written.backup.starts_with(home + "\\zarmo-installer-backups\\")) << written.backup;
   EXPECT_NE(readFile(deep / "config.toml").find("model = 'gpt-5'"), std::string::npos);
-  // icacls.exe gets each long path in the form that lifts the limit.
+  // icacls.exe gets the backup folder's long path in the form that lifts the limit.
   auto calls = fakes_.calls("icacls.exe");
-  ASSERT_EQ(calls.size(), 5u);
+  ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0][0], "\\\\?\\" + written.backup);
-  EXPECT_TRUE(calls[3][0].starts_with("\\\\?\\" + home + "\\.zarmo-write-")) << calls[3][0];
 
   DriverRun restored = driver("restore", {{"CODEX_HOME", home}});
   ASSERT_EQ(restored.message, "ok");
@@ -367,12 +380,13 @@ TEST_F(WineConfig, AWriteThatFailsMidwayLeavesNoTemporaryFile) {
 }
 
 // Another program holds config.toml open without delete sharing while the write renames the new
-// file over it: the rename is retried until the file is released, and the write completes.
+// file over it: the rename is retried until the file is released, and the write completes. The
+// holder takes the file once the backup root appears, well before the new file is renamed.
 TEST_F(WineConfig, AConfigHeldOpenBrieflyIsReplacedOnceReleased) {
-  fakes_.scenario("icacls.exe", "sleep 100");  // a little time to grab the file before the rename
   std::string command = "WINEDEBUG=-all wine '" +
                         (windowsBuildFolder() / "tests" / "hold_file.exe").string() + "' '" +
-                        windowsPath(home_ / "config.toml") + "' 1500 2>/dev/null";
+                        windowsPath(home_ / "config.toml") + "' 1500 '" +
+                        windowsPath(home_ / "zarmo-installer-backups") + "' 2>/dev/null";
   std::FILE* holder = ::popen(command.c_str(), "r");
   ASSERT_NE(holder, nullptr);
   // The holder's words, one per line, without the carriage returns of its text-mode output.

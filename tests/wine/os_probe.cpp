@@ -13,6 +13,7 @@
 //   os_probe newfile HEX_FOLDER     -> dacl=SID:MASK,...|error=HEX
 //                                      (the access list of a file from createUniqueFile, read
 //                                      while the file is still open, before anything else ran)
+//   os_probe dacl HEX_PATH          -> dacl=SID:MASK,...|unreadable (a file's access list now)
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -150,6 +151,10 @@ int probe(const std::vector<std::string>& args) {
     print("dacl=" + describeAccessList(path));
     (void)(*file)->close();
     (void)os::removeFile(path);
+    return 0;
+  }
+  if (command == "dacl") {
+    print("dacl=" + describeAccessList(pathFromUTF8(unhex(args.at(1)))));
     return 0;
   }
   print("unknown command");

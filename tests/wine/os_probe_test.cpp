@@ -168,8 +168,8 @@ TEST_F(WineProbeTest, SecurityIdentifierAndExecutionState) {
 }
 
 // A new file that will hold a secret is closed to everyone but the user and the system from the
-// moment it exists, not only once the later icacls.exe run restricts it: its access list is read
-// while the file is still open, before anything else touched it.
+// moment it exists, with no icacls.exe run after it: its access list is read while the file is
+// still open, before anything else touched it.
 TEST_F(WineProbeTest, AUniqueFileIsOwnerOnlyFromItsCreation) {
   std::string sid = probe({"sid"})["sid"];
   ASSERT_TRUE(sid.starts_with("S-1-5-"));

@@ -109,7 +109,7 @@ Status writePage(const std::filesystem::path& folder, const std::string& url) {
 
 }  // namespace
 
-Status openSecretURL(const std::string& url) {
+Result<Handover> openSecretURL(const std::string& url) {
   auto folder = pageFolder();
   if (!folder) return fail(folder.error());
   Status opened = writePage(*folder, url);
@@ -117,8 +117,9 @@ Status openSecretURL(const std::string& url) {
   if (!opened) {
     removePage();
     pagePath[0] = '\0';
+    return fail(opened.error());
   }
-  return opened;
+  return Handover::throughPage;
 }
 
 }  // namespace zarmo::os

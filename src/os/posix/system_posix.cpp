@@ -118,6 +118,19 @@ bool isAbsolutePath(std::string_view path) { return !path.empty() && path.front(
 
 void showMessage(const std::string& text) { std::cerr << text << std::endl; }
 
+void showNotice(const std::string& title, const std::string& text, const Context& context) {
+  ProgramRun run{.program = "notify-send",
+                 .args = {title, text},
+                 .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5),
+                 .context = context};
+  if (!findProgram(run.program)) {
+    if (!findProgram("zenity")) return;
+    run.program = "zenity";
+    run.args = {"--notification", "--text=" + title + "\n" + text};
+  }
+  (void)runProgram(run);
+}
+
 std::string errorText(const std::error_code& error) { return error.message(); }
 
 }  // namespace zarmo::os

@@ -1,6 +1,7 @@
-// Windows implementation of the file operations of os.h. Permission bits do not exist here: the
-// access lists set by icacls.exe restrict these files, and a file made by createUniqueFile is
-// created with the same owner-only list.
+// Windows implementation of the file operations of os.h. Permission bits do not exist here: a file
+// made by createUniqueFile is created with the owner-only access list that icacls.exe gives the
+// folders (restrictToCurrentUser), protected from the folder's inheritable entries, and keeps it
+// when MoveFileExW renames it into place.
 #include <windows.h>
 #include <aclapi.h>
 

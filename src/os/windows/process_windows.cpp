@@ -380,7 +380,10 @@ Status openURL(const std::string& url, const Context& context) {
 // Handing over the URL itself is safe here: a command line is read through a handle to its
 // process, and the default security of a user's processes grants one only to that user (and its
 // logon session), SYSTEM and administrators; other standard users cannot read it.
-Status openSecretURL(const std::string& url) { return openURL(url); }
+Result<Handover> openSecretURL(const std::string& url) {
+  if (Status opened = openURL(url); !opened) return fail(opened.error());
+  return Handover::direct;
+}
 
 Result<std::string> currentUserSID() {
   HANDLE rawToken = nullptr;
