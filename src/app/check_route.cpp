@@ -1,5 +1,6 @@
 // POST /api/check: the connection check. It takes neither the lock nor the busy mark, so it also
-// answers while an install or a restore runs; it waits on the provider for up to a minute.
+// answers while an install or a restore runs; it waits on the provider for up to 150 s, counted
+// from the request's arrival.
 #include <thread>
 
 #include "app/client_identity.h"
