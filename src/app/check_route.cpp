@@ -29,8 +29,10 @@ void writeOutcome(HTTPResponse& response, const CheckOutcome& outcome, bool stor
 }  // namespace
 
 void routeCheck(App& app, HTTPResponse& response, const HTTPRequest& request, Request body) {
+  // A config that cannot be read changes nothing: Codex would not start with it either.
+  auto config = loadConfig(app.configDir);
   // An empty key field after an install: the check uses the key written for this address.
-  auto storedKey = fillStoredKey(app.configDir, body);
+  auto storedKey = fillStoredKey(config ? &*config : nullptr, body);
   if (!storedKey) return apiError(response, storedKey.error().message, 400);
   if (Status valid = validateRequest(body); !valid) return apiError(response, valid.error().message, 400);
   if (!body.client.empty() && body.client != "desktop" && body.client != "cli") {
@@ -48,8 +50,6 @@ void routeCheck(App& app, HTTPResponse& response, const HTTPRequest& request, Re
                  *storedKey);
     return;
   }
-  // A config that cannot be read changes nothing: Codex would not start with it either.
-  auto config = loadConfig(app.configDir);
   RequestKeys keys = config ? configuredRequestKeys(*config, body) : RequestKeys{};
   CheckOutcome outcome =
       checkConnection(request.context, body, {.identity = identity, .arrived = request.arrived, .keys = keys});

@@ -1,8 +1,6 @@
 #include "connection/connection_check.h"
 
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -33,42 +31,6 @@ std::string secondsText(std::int64_t milliseconds) {
   std::snprintf(text, sizeof text, "%.1f", static_cast<double>(milliseconds) / 1000.0);
   return text;
 }
-
-// Ends the check's context when the first event has not come by `at`, unless disarmed first.
-// Its thread is joined before the watch goes away.
-class FirstEventWatch {
- public:
-  FirstEventWatch(Context target, Clock::time_point at)
-      : thread_([this, target, at] {
-          std::unique_lock lock(mu_);
-          if (!wake_.wait_until(lock, at, [this] { return disarmed_; })) {
-            fired_ = true;
-            target.cancel();
-          }
-        }) {}
-  ~FirstEventWatch() {
-    disarm();
-    thread_.join();
-  }
-  void disarm() {
-    {
-      std::lock_guard lock(mu_);
-      disarmed_ = true;
-    }
-    wake_.notify_all();
-  }
-  bool fired() {
-    std::lock_guard lock(mu_);
-    return fired_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool disarmed_ = false;
-  bool fired_ = false;
-  std::thread thread_;  // last: it uses the members above
-};
 
 std::string wholeSeconds(Clock::duration length) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(length).count());
@@ -169,8 +131,10 @@ Attempt attemptCheck(const Context& context, const os::HTTPClientRequest& reques
                      const CheckOptions& options) {
   Clock::time_point started = Clock::now();
   Clock::time_point deadline = options.arrived + options.deadline;
-  Context check = context.withDeadline(deadline);
-  FirstEventWatch watch(check, std::min(deadline, started + options.firstEvent));
+  // The wait for the first event: an alarm on the attempt's context, lifted when the event comes.
+  Context check = context.withDeadline(deadline).withAlarm(std::min(deadline, started + options.firstEvent));
+  auto firstEventMissed = [&check, &context] { return check.alarmRang() && !context.cancelled(); };
+  auto lift = [&check] { check.setAlarm(Clock::time_point::max()); };
   os::HTTPFailure failure = os::HTTPFailure::other;
   bool refusedRedirect = false;
   os::HTTPClientRequest sent = request;
@@ -182,14 +146,14 @@ Attempt attemptCheck(const Context& context, const os::HTTPClientRequest& reques
   auto reply = os::sendHTTPRequest(check, sent, &failure);
   if (!reply) {
     if (refusedRedirect) return {redirectedElsewhere()};
-    if (watch.fired()) return {firstEventTimeout(options.firstEvent)};
+    if (firstEventMissed()) return {firstEventTimeout(options.firstEvent)};
     bool transport = failure == os::HTTPFailure::unreachable || failure == os::HTTPFailure::other;
     return {sendFailure(failure, options.deadline), transport};
   }
 
   // Why a read failed: our own deadlines, the page going away, or the provider's side.
   auto readFailure = [&](std::optional<std::int64_t> firstEventMs) -> Attempt {
-    if (watch.fired()) return {firstEventTimeout(options.firstEvent)};
+    if (firstEventMissed()) return {firstEventTimeout(options.firstEvent)};
     if (context.cancelled()) return {sendFailure(os::HTTPFailure::cancelled, options.deadline)};
     if (check.cancelled()) return {sendFailure(os::HTTPFailure::timeout, options.deadline)};
     CheckOutcome cut = verdictOutcome(Verdict::streamCut,
@@ -200,7 +164,7 @@ Attempt attemptCheck(const Context& context, const os::HTTPClientRequest& reques
 
   std::vector<char> buffer(16 * 1024);
   if (reply->status < 200 || reply->status >= 300) {
-    watch.disarm();
+    lift();
     std::string body;
     while (body.size() < kCheckErrorLimit) {
       std::size_t room = std::min(buffer.size(), kCheckErrorLimit - body.size());
@@ -229,7 +193,7 @@ Attempt attemptCheck(const Context& context, const os::HTTPClientRequest& reques
     bool within = total <= kCheckStreamLimit &&
                   reader.feed(std::string_view(buffer.data(), *count), events).has_value();
     if (!reader.looksLikeEvents()) {
-      watch.disarm();
+      lift();
       return {judgeRefusal(reply->status, head, connection)};
     }
     if (!within) {
@@ -239,7 +203,7 @@ Attempt attemptCheck(const Context& context, const os::HTTPClientRequest& reques
     for (const SSEEvent& event : events) {
       if (!firstEventMs) {
         firstEventMs = millisecondsSince(started);
-        watch.disarm();
+        lift();
       }
       auto data = json::parseWhole(event.data);
       std::string type = eventType(event, data ? &*data : nullptr);

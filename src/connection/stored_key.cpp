@@ -6,11 +6,9 @@
 
 namespace zarmo {
 
-Result<bool> fillStoredKey(const std::string& configDir, Connection& connection) {
-  if (!trimSpace(connection.key).empty()) return false;
-  auto document = loadConfig(configDir);
-  if (!document) return false;
-  const auto entry = (*document)["model_providers"][kInstallerProvider];
+Result<bool> fillStoredKey(const toml::table* config, Connection& connection) {
+  if (!trimSpace(connection.key).empty() || config == nullptr) return false;
+  const auto entry = (*config)["model_providers"][kInstallerProvider];
   auto key = entry["experimental_bearer_token"].value<std::string>();
   auto written = entry["base_url"].value<std::string>();
   if (!key || key->empty() || !written) return false;

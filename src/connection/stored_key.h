@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/toml.h"
 #include "connection/connection.h"
 
 namespace zarmo {
@@ -13,7 +14,8 @@ namespace zarmo {
 // When the connection's key is empty and config.toml holds the installer's provider entry with a
 // key and the same base URL (both normalised), puts that key into the connection; true when it
 // did. False, with the connection unchanged, when the key was given or nothing usable is written.
-// Fails when a key is written for another address, so the user is asked for the key.
-Result<bool> fillStoredKey(const std::string& configDir, Connection& connection);
+// Fails when a key is written for another address, so the user is asked for the key. `config` is
+// config.toml as loadConfig() read it; null when it is absent or unreadable.
+Result<bool> fillStoredKey(const toml::table* config, Connection& connection);
 
 }  // namespace zarmo

@@ -231,6 +231,8 @@ TEST(ConnectionCheck, GivesTheVerdictOfEachKindOfReply) {
   hugeText.replace(1000, 3, "\xff\xfe\xc3");
   std::vector<Scenario> scenarios = {
       {"working stream", stream({{0ms, kCreated}, {50ms, kCompleted}}), Verdict::ok, "首个事件"},
+      {"first event in time, the rest later than the first-event wait",
+       stream({{0ms, kCreated}, {2500ms, kCompleted}}), Verdict::ok, "首个事件"},
       {"working stream, one piece", CannedReply{.body = kCreated + kCompleted}, Verdict::ok},
       {"events without names", CannedReply{.body = "data: {\"type\":\"response.completed\",\"response\":{}}\n\n"},
        Verdict::ok},

@@ -212,7 +212,7 @@ TEST(DecodingBombs, TheModelListAndTheDownloadReadOnlyTheBytesThatCame) {
     ASSERT_FALSE(list);
     bool transferCoded = bomb.headers[0].first == "Transfer-Encoding";
     if (transferCoded) {
-      EXPECT_EQ(list.error().message, "连接失败，请检查网络、代理和地址；未发送生成请求");
+      EXPECT_EQ(list.error().message, "模型列表以未请求的压缩方式返回，已停止读取；请联系服务商检查线路");
     }
     EXPECT_EQ(provider.requests().at(0).header("Accept-Encoding"), nullptr);
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "connection/config_writer.h"
 #include "support/temp_dir.h"
 
 namespace zarmo {
@@ -42,7 +43,8 @@ TEST(FillStoredKey, UsesTheWrittenKeyOnlyForItsOwnAddress) {
     test::TempDir dir;
     if (c.config != nullptr) dir.write("config.toml", c.config);
     Connection connection{.providerName = "Acme", .baseURL = c.baseURL, .model = "m", .key = c.key, .reasoning = ""};
-    auto filled = fillStoredKey(dir.path().string(), connection);
+    auto config = loadConfig(dir.path().string());
+    auto filled = fillStoredKey(config ? &*config : nullptr, connection);
     if (c.error != nullptr) {
       ASSERT_FALSE(filled);
       EXPECT_EQ(filled.error().message, c.error);
