@@ -12,15 +12,22 @@ need() {
   fi
 }
 
-# start_program PROGRAM WORKDIR: sets PROGRAM_PID, HOST and TOKEN.
+# start_program PROGRAM WORKDIR: sets PROGRAM_PID, HOST and TOKEN. A PROGRAM ending in .exe is the
+# Windows build, run under Wine in the prefix of tests/wine (made on first use). Needs `root`.
 start_program() {
   local program=$1 dir=$2
-  if [ ! -x "$program" ]; then
-    echo "no program at $program: build it with cmake --build --preset native" >&2
+  if [ ! -f "$program" ]; then
+    echo "no program at $program: build it with cmake --build --preset native (or windows)" >&2
     exit 2
   fi
   mkfifo "$dir/out"
-  CODEX_HOME="$dir/codex" "$program" -no-browser >"$dir/out" 2>"$dir/err" &
+  if [[ $program == *.exe ]]; then
+    # Holds the prefix's lock until the script ends.
+    . "$root/tests/wine/prefix.sh"
+    CODEX_HOME="Z:$(tr / '\\' <<<"$dir/codex")" wine "$program" -no-browser >"$dir/out" 2>"$dir/err" &
+  else
+    CODEX_HOME="$dir/codex" "$program" -no-browser >"$dir/out" 2>"$dir/err" &
+  fi
   PROGRAM_PID=$!
   exec 3<"$dir/out"
   local first url

@@ -7,6 +7,8 @@
 #   silent:     3,000 connections that never send a byte, reopened whenever the server closes them.
 #
 #   bench/connection_attack.sh [PROGRAM] [SECONDS]
+#
+# A PROGRAM ending in .exe (build/windows/zarmo-codex-installer.exe) runs under Wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/bench/common.sh"

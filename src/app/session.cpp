@@ -39,44 +39,57 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // loopback would grant (megabytes): a client that never reads is met by the write deadline after
 // a few replies, not after megabytes pushed to it.
 constexpr int kSendBuffer = 64 * 1024;
+// How long before a write's deadline the send guard shuts the socket down (see sendGuard_).
+constexpr auto kSendGuardLead = std::chrono::milliseconds(100);
+
+// The idle wait reads one byte: the rest of a request that has arrived stays in the socket, where
+// the listener sees it (bytesWaiting) while this read's completion still waits its turn. A read of
+// more would leave the connection looking idle and empty then, and a burst of newcomers would take
+// it although its request has come.
+constexpr std::size_t kIdleReadSize = 1;
 
 std::string text(beast::string_view view) { return std::string(view.data(), view.size()); }
+
+// The connection is gone: the client closed or reset it, a deadline passed (the stream has closed
+// the socket), or it was aborted.
+bool connectionEnded(const error_code& ec) {
+  return ec == beast::error::timeout || ec == http::error::end_of_stream ||
+         ec == asio::error::eof || ec == asio::error::operation_aborted ||
+         ec == asio::error::connection_reset || ec == asio::error::bad_descriptor;
+}
 
 }  // namespace
 
 
 
 Session::Session(Core& core, tcp::socket socket)
-    : core_(core), socket_(std::move(socket)), timer_(core_.io) {
+    : core_(core), stream_(std::move(socket)), sendGuard_(core_.io) {
   const auto now = Clock::now();
   standing_ = {.phase = Phase::idle, .phaseSince = now, .accepted = now, .requestStart = now};
 }
 
 void Session::start() {
   core_.sessions.insert(this);
-  // Only the hang-up watch reads synchronously, and it must never block the I/O thread.
   error_code ignored;
-  socket_.non_blocking(true, ignored);
-  socket_.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
+  stream_.socket().set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
   awaitNextRequest();
 }
 
 void Session::shutdownNow() {
   abort();
-  timer_.cancel();
   context_.cancel();
 }
 
 void Session::abort() {
   error_code ignored;
-  socket_.cancel(ignored);
-  socket_.shutdown(tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
+  stream_.socket().cancel(ignored);
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.close();
 }
 
 bool Session::bytesWaiting() const {
   error_code ec;
-  return buffer_.size() > 0 || (socket_.available(ec) > 0 && !ec);
+  return buffer_.size() > 0 || (stream_.socket().available(ec) > 0 && !ec);
 }
 
 void Session::enter(Phase phase) {
@@ -84,32 +97,31 @@ void Session::enter(Phase phase) {
   standing_.phaseSince = Clock::now();
 }
 
-void Session::setDeadline(Clock::time_point deadline) {
-  ++deadlineGeneration_;
-  timer_.expires_at(deadline);
-  timer_.async_wait([self = shared_from_this(), generation = deadlineGeneration_](error_code ec) {
-    if (!ec && generation == self->deadlineGeneration_) self->abort();
-  });
-}
-
 void Session::finish() {
-  error_code ignored;
-  timer_.cancel();
-  socket_.close(ignored);
+  sendGuard_.cancel();
+  stream_.close();
   core_.sessions.erase(this);
 }
 
 // Between requests, and before the first (a newcomer that has sent nothing is idle): wait at most
-// the idle time for the next request to begin; bytes already read go straight on.
+// the idle time for the next request to begin; bytes already read go straight on. The wait is a
+// read into the buffer the parser starts from, as the stream's deadline bounds reads, not waits;
+// the connection counts as idle until the read brings the first bytes.
 void Session::awaitNextRequest() {
   if (buffer_.size() > 0) return readHeader();
   enter(Phase::idle);
   const Deadlines& deadlines = deadlinesFor(standing_);
-  setDeadline(servedOne_ ? Clock::now() + deadlines.idle : standing_.accepted + deadlines.header);
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-    if (ec || self->core_.closed) return self->finish();
-    self->readHeader();
-  });
+  if (servedOne_) {
+    stream_.expires_after(deadlines.idle);
+  } else {
+    stream_.expires_at(standing_.accepted + deadlines.header);
+  }
+  stream_.async_read_some(buffer_.prepare(kIdleReadSize),
+                          [self = shared_from_this()](error_code ec, std::size_t bytes) {
+                            self->buffer_.commit(bytes);
+                            if (ec || self->core_.closed) return self->finish();
+                            self->readHeader();
+                          });
 }
 
 void Session::readHeader() {
@@ -121,8 +133,8 @@ void Session::readHeader() {
   body_.clear();
   discarded_ = 0;
   closeAfterReply_ = false;
-  setDeadline(standing_.requestStart + deadlinesFor(standing_).header);
-  http::async_read_header(socket_, buffer_, *parser_,
+  stream_.expires_at(standing_.requestStart + deadlinesFor(standing_).header);
+  http::async_read_header(stream_, buffer_, *parser_,
                           [self = shared_from_this()](error_code ec, std::size_t bytes) {
                             self->onHeader(ec, bytes);
                           });
@@ -136,21 +148,20 @@ void Session::onHeader(error_code ec, std::size_t headerBytes) {
     return rejectAndClose(http::status::request_header_fields_too_large,
                           "431 Request Header Fields Too Large");
   }
-  if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-      ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
-      ec == asio::error::bad_descriptor) {
-    return finish();
-  }
+  if (connectionEnded(ec)) return finish();
   const auto& header = parser_->get();
   if (ec || !transferEncodingFrames(header.version(), header)) {
     return rejectAndClose(http::status::bad_request, "400 Bad Request");
   }
-  setDeadline(standing_.requestStart + deadlinesFor(standing_).request);
+  const auto deadline = standing_.requestStart + deadlinesFor(standing_).request;
+  stream_.expires_at(deadline);
   if (!parser_->is_done() && beast::iequals(header[http::field::expect], "100-continue")) {
     auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
                                                                       header.version());
-    http::async_write(socket_, *interim,
+    guardSend(deadline);
+    http::async_write(stream_, *interim,
                       [self = shared_from_this(), interim](error_code ec, std::size_t) {
+                        self->sendDone();
                         if (ec) return self->finish();
                         self->readBody();
                       });
@@ -163,18 +174,14 @@ void Session::readBody() {
   if (parser_->is_done()) return dispatch();
   parser_->get().body().data = chunk_.data();
   parser_->get().body().size = chunk_.size();
-  http::async_read(socket_, buffer_, *parser_,
+  http::async_read(stream_, buffer_, *parser_,
                    [self = shared_from_this()](error_code ec, std::size_t) { self->onBody(ec); });
 }
 
 void Session::onBody(error_code ec) {
   if (core_.closed) return finish();
   if (ec && ec != http::error::need_buffer) {
-    if (ec == asio::error::operation_aborted || ec == asio::error::eof ||
-        ec == http::error::partial_message || ec == asio::error::connection_reset ||
-        ec == asio::error::bad_descriptor) {
-      return finish();
-    }
+    if (connectionEnded(ec) || ec == http::error::partial_message) return finish();
     return rejectAndClose(http::status::bad_request, "400 Bad Request");
   }
   std::size_t received = chunk_.size() - parser_->get().body().size;
@@ -191,8 +198,8 @@ void Session::onBody(error_code ec) {
 // Answers through the triage, or hands the work to its lane.
 void Session::dispatch() {
   enter(Phase::working);
-  timer_.cancel();
-  ++deadlineGeneration_;
+  // A handler's time is bounded by its route; the hang-up watch reads without a deadline.
+  stream_.expires_never();
   servedOne_ = true;
   const auto& header = parser_->get();
   HTTPRequest request;
@@ -271,37 +278,46 @@ HTTPResponse Session::plainReply(unsigned status, std::string body) const {
   return response;
 }
 
-// While the handler runs, a readable socket means either more requests (kept for later) or the
-// client hanging up, which cancels the handler's context.
+// While the handler runs, the connection reads on: bytes are the next requests (kept for later, up
+// to a bound) and the end of the stream or an error is the client hanging up, which cancels the
+// handler's context.
 void Session::watchForHangUp() {
   watching_ = true;
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-    if (!self->watching_ || ec) return;
-    std::array<char, 4096> scratch;
-    error_code readError;
-    std::size_t n = self->socket_.read_some(asio::buffer(scratch), readError);
-    if (readError == asio::error::would_block) return self->watchForHangUp();
-    if (readError) {
-      self->context_.cancel();
-      self->watching_ = false;
-      return;
-    }
-    if (self->keepAlive_) {
-      auto target = self->buffer_.prepare(n);
-      asio::buffer_copy(target, asio::buffer(scratch.data(), n));
-      self->buffer_.commit(n);
-    }
-    if (self->buffer_.size() <= kHeaderLimit * 4) self->watchForHangUp();
-  });
+  stream_.async_read_some(asio::buffer(chunk_),
+                          [self = shared_from_this()](error_code ec, std::size_t bytes) {
+                            self->onWatch(ec, bytes);
+                          });
+}
+
+void Session::onWatch(error_code ec, std::size_t bytes) {
+  watching_ = false;
+  if (keepAlive_) {
+    asio::buffer_copy(buffer_.prepare(bytes), asio::buffer(chunk_.data(), bytes));
+    buffer_.commit(bytes);
+  }
+  // The reply was held back until this read ended (it was cancelled for it), so that the stream
+  // never reads and writes at once and the next request's read starts after this one.
+  if (replyDue_) {
+    HTTPResponse response = std::move(*replyDue_);
+    replyDue_.reset();
+    return writeResponse(std::move(response));
+  }
+  if (ec == asio::error::operation_aborted) return;
+  if (ec) {
+    context_.cancel();
+    return;
+  }
+  if (buffer_.size() <= kHeaderLimit * 4) watchForHangUp();
 }
 
 void Session::writeResponse(HTTPResponse response) {
   if (watching_) {
-    watching_ = false;
+    replyDue_ = std::move(response);
     error_code ignored;
-    socket_.cancel(ignored);
+    stream_.socket().cancel(ignored);
+    return;
   }
-  if (core_.closed || !socket_.is_open()) {
+  if (core_.closed || !stream_.socket().is_open()) {
     if (response.afterSent) response.afterSent();
     return finish();
   }
@@ -336,10 +352,13 @@ void Session::rejectAndClose(http::status status, std::string_view text) {
 template <class Reply>
 void Session::send(std::shared_ptr<Reply> reply, std::function<void()> afterSent) {
   enter(Phase::writing);
-  setDeadline(Clock::now() + deadlinesFor(standing_).write);
-  http::async_write(socket_, *reply,
+  const auto deadline = Clock::now() + deadlinesFor(standing_).write;
+  stream_.expires_at(deadline);
+  guardSend(deadline);
+  http::async_write(stream_, *reply,
                     [self = shared_from_this(), reply,
                      afterSent = std::move(afterSent)](error_code ec, std::size_t) {
+                      self->sendDone();
                       if (afterSent) afterSent();
                       if (ec || self->core_.closed) return self->finish();
                       if (!self->keepAlive_) return self->closeGracefully();
@@ -347,18 +366,34 @@ void Session::send(std::shared_ptr<Reply> reply, std::function<void()> afterSent
                     });
 }
 
+// A moment before the stream's write deadline, a send still waiting on its client is cancelled and
+// the socket shut down (under Wine a shutdown alone waits for the send); the write's completion
+// then finishes the connection.
+void Session::guardSend(Clock::time_point deadline) {
+  sendGuard_.expires_at(deadline - kSendGuardLead);
+  sendGuard_.async_wait([self = shared_from_this()](error_code ec) {
+    // A guard that fired as its send completed finds the expiry moved past now, and stays still.
+    if (ec || Clock::now() < self->sendGuard_.expiry()) return;
+    error_code ignored;
+    self->stream_.socket().cancel(ignored);
+    self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  });
+}
+
+void Session::sendDone() { sendGuard_.expires_at(Clock::time_point::max()); }
+
 // Sends FIN, then drops whatever the client still sends for a short while before closing, so a
 // client that is still sending sees the reply rather than a reset.
 void Session::closeGracefully() {
   enter(Phase::idle);
   error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  setDeadline(Clock::now() + kLingerTime);
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(kLingerTime);
   drain();
 }
 
 void Session::drain() {
-  socket_.async_read_some(asio::buffer(chunk_),
+  stream_.async_read_some(asio::buffer(chunk_),
                           [self = shared_from_this()](error_code ec, std::size_t) {
                             if (ec || self->core_.closed) return self->finish();
                             self->drain();

@@ -1,9 +1,10 @@
-// One connection of the server: it owns itself (each pending operation holds it through
-// shared_from_this), reads requests with Beast's parser under the header and body limits, hands
-// each to the triage and, when the triage leaves work, to that work's lane, and writes the reply.
-// Every phase has a deadline; a connection that has never presented the token gets the shorter
-// ones. While a handler runs, the connection is watched for the client going away, which cancels
-// the request's context.
+// One connection of the server, in the shape of Beast's advanced server example: it owns itself
+// (each pending operation holds it through shared_from_this) and its beast::tcp_stream, reads
+// requests with Beast's parser under the header and body limits, hands each to the triage and,
+// when the triage leaves work, to that work's lane, and writes the reply. Every phase has a
+// deadline, set on the stream before the phase's operation starts; a connection that has never
+// presented the token gets the shorter ones. While a handler runs, the connection is watched for
+// the client going away, which cancels the request's context.
 #pragma once
 
 #include <array>
@@ -50,9 +51,6 @@ class Session : public std::enable_shared_from_this<Session> {
   using Phase = ConnectionStanding::Phase;
 
   void enter(Phase phase);
-  // One deadline at a time: when it passes, the connection is aborted and the pending operation
-  // fails.
-  void setDeadline(Clock::time_point deadline);
   void finish();
   void awaitNextRequest();
   void readHeader();
@@ -63,6 +61,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void handOver(HTTPServer::Work work, HTTPRequest request, HTTPResponse response);
   HTTPResponse plainReply(unsigned status, std::string body) const;
   void watchForHangUp();
+  void onWatch(error_code ec, std::size_t bytes);
+  void guardSend(Clock::time_point deadline);
+  void sendDone();
   void writeResponse(HTTPResponse response);
   void rejectAndClose(boost::beast::http::status status, std::string_view text);
   template <class Reply>
@@ -71,9 +72,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void drain();
 
   Core& core_;
-  tcp::socket socket_;
-  asio::steady_timer timer_;
-  unsigned deadlineGeneration_ = 0;
+  boost::beast::tcp_stream stream_;
+  // The stream's deadline closes the socket, and under Wine a close leaves a send to a client that
+  // never reads pending for ever (Windows cancels it): the connection would stay open to its
+  // client and the process could not exit. So a send also has this guard, which cancels it and
+  // shuts the socket down a moment before the stream's deadline; reads need none.
+  asio::steady_timer sendGuard_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser_;
   std::array<char, 8192> chunk_;
@@ -85,7 +89,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closeAfterReply_ = false;
   bool keepAlive_ = true;
   bool isHead_ = false;
-  bool watching_ = false;
+  bool watching_ = false;                 // the hang-up watch's read is under way
+  std::optional<HTTPResponse> replyDue_;  // the reply that waits for that read to end
   unsigned version_ = 11;
 };
 
