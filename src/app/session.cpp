@@ -62,10 +62,12 @@ bool connectionEnded(const error_code& ec) {
 
 
 
-Session::Session(Core& core, tcp::socket socket)
+Session::Session(Core& core, tcp::socket socket, Clock::time_point accepted)
     : core_(core), stream_(std::move(socket)), sendGuard_(core_.io) {
-  const auto now = Clock::now();
-  standing_ = {.phase = Phase::idle, .phaseSince = now, .accepted = now, .requestStart = now};
+  standing_ = {.phase = Phase::idle,
+               .phaseSince = accepted,
+               .accepted = accepted,
+               .requestStart = accepted};
 }
 
 void Session::start() {
@@ -113,11 +115,11 @@ void Session::finish() {
 // the connection counts as idle until the read brings the first bytes.
 void Session::awaitNextRequest() {
   if (buffer_.size() > 0) return readHeader();
-  enter(Phase::idle);
   const Deadlines& deadlines = deadlinesFor(standing_);
   if (servedOne_) {
+    enter(Phase::idle);
     stream_.expires_after(deadlines.idle);
-  } else {
+  } else {  // idle since its acceptance
     stream_.expires_at(standing_.accepted + deadlines.header);
   }
   stream_.async_read_some(buffer_.prepare(kIdleReadSize),

@@ -26,7 +26,9 @@ namespace zarmo::server {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Core& core, tcp::socket socket);
+  // `accepted`: when the listener took the connection, from which its first request's deadline
+  // counts.
+  Session(Core& core, tcp::socket socket, std::chrono::steady_clock::time_point accepted);
 
   // Joins the core's sessions and waits for the first request. I/O thread.
   void start();
