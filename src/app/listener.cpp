@@ -1,12 +1,13 @@
 #include "app/listener.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
-#include <variant>
 #include <vector>
 
 #include "app/eviction_policy.h"
 #include "app/session.h"
+#include "os/os.h"
 
 namespace zarmo::server {
 namespace {
@@ -17,11 +18,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kAcceptsPerTurn = 2 * kMaxConnections;
 // How soon accepting tries again after running out of descriptors or room.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
-// How long a newcomer stays on the doorstep before it gets its session anyway, when no newcomer
-// has needed its place: long enough that under a flood of silent connections the ones held there
-// are ended from the doorstep, short enough that a client whose request follows its connection a
-// moment later is hardly delayed.
+// How long a connection waits on the doorstep before it is looked at: a client whose request
+// follows its connection a moment later is hardly delayed, and under a flood most of those held
+// there are ended from it before they are looked at (which costs a system call each).
 constexpr auto kDoorstepWait = std::chrono::milliseconds(200);
+// The doorstep is looked at no more often than this.
+constexpr auto kDoorstepLookPeriod = std::chrono::milliseconds(20);
 
 // Errors after which accepting can go on (the same ones a busy system reports now and then).
 bool temporaryAcceptError(const error_code& ec) {
@@ -36,52 +38,24 @@ bool hasBytes(const tcp::socket& socket) {
   return socket.available(ec) > 0 && !ec;
 }
 
-std::size_t openConnections(const Core& core) {
-  return core.sessions.size() + core.doorstep.size();
-}
-
 void startSession(Core& core, tcp::socket socket, Clock::time_point accepted) {
   std::make_shared<Session>(core, std::move(socket), accepted)->start();
 }
 
-// Ends the connection the eviction policy chooses, a session or one on the doorstep; false when
-// none may be taken. An idle connection whose request has already arrived counts as reading it
-// (one on the doorstep gets its session); that costs a system call, so it is asked only of the one
-// about to be taken.
-bool evictOne(Core& core) {
+// Ends the session the eviction policy chooses; false when none may be taken. An idle session
+// whose next request has already arrived counts as reading it; that costs a system call, so it is
+// asked only of the one about to be taken.
+bool evictSession(Core& core) {
   const auto now = Clock::now();
-  std::vector<std::variant<Session*, Core::Doorstep*>> connections;
+  std::vector<Session*> sessions(core.sessions.begin(), core.sessions.end());
   std::vector<ConnectionStanding> standings;
-  connections.reserve(openConnections(core));
-  standings.reserve(openConnections(core));
-  for (Session* session : core.sessions) {
-    connections.emplace_back(session);
-    standings.push_back(session->standing());
-  }
-  for (Core::Doorstep& waiting : core.doorstep) {
-    connections.emplace_back(&waiting);
-    standings.push_back({.phase = ConnectionStanding::Phase::idle,
-                         .phaseSince = waiting.accepted,
-                         .accepted = waiting.accepted,
-                         .requestStart = waiting.accepted});
-  }
-  bool evicted = false;
-  while (!evicted) {
+  standings.reserve(sessions.size());
+  for (Session* session : sessions) standings.push_back(session->standing());
+  for (;;) {
     auto chosen = chooseEviction(standings, now);
-    if (!chosen) break;
+    if (!chosen) return false;
     ConnectionStanding& standing = standings[*chosen];
-    if (auto* waiting = std::get_if<Core::Doorstep*>(&connections[*chosen])) {
-      if (hasBytes((*waiting)->socket)) {
-        startSession(core, std::move((*waiting)->socket), (*waiting)->accepted);
-        standing.phase = ConnectionStanding::Phase::reading;
-        standing.requestStart = now;
-        continue;
-      }
-      (*waiting)->socket.close();  // taken out of the doorstep below
-      evicted = true;
-      break;
-    }
-    Session* session = std::get<Session*>(connections[*chosen]);
+    Session* session = sessions[*chosen];
     if (standing.phase == ConnectionStanding::Phase::idle && session->bytesWaiting()) {
       standing.phase = ConnectionStanding::Phase::reading;
       standing.requestStart = now;
@@ -90,19 +64,33 @@ bool evictOne(Core& core) {
     // It leaves the count now; its pending operation fails and finishes it on its own.
     session->abort();
     core.sessions.erase(session);
-    evicted = true;
+    return true;
   }
-  std::erase_if(core.doorstep, [](const Core::Doorstep& d) { return !d.socket.is_open(); });
-  return evicted;
+}
+
+// A session for one on the doorstep: at once while sessions are free; otherwise when its request
+// has come and a session may be ended for it.
+bool enter(Core& core, Core::Doorstep& waiting) {
+  if (core.sessions.size() >= kMaxConnections &&
+      !(hasBytes(waiting.socket) && evictSession(core))) {
+    return false;
+  }
+  startSession(core, std::move(waiting.socket), waiting.accepted);
+  return true;
 }
 
 }  // namespace
 
+Listener::Listener(Core& core)
+    : core_(core),
+      doorstepRoom_(std::min(kMaxDoorstep, os::openFileLimit().value_or(kMaxDoorstep * 2) / 2)),
+      doorstepTimer_(core.io) {}
+
 // Each wake-up takes every connection already waiting, not one: an accept completion queues
 // behind every other connection's, so taking one per turn leaves a client that arrives after a
 // burst waiting in the backlog for as many turns as the burst had connections (seconds under
-// Wine). At the cap with no connection that may make room, accepting pauses: the newcomer waits
-// rather than being turned away.
+// Wine). With no room to be made, accepting pauses: the newcomer waits rather than being turned
+// away.
 void Listener::accept() {
   core_.acceptor.async_accept([this](error_code ec, tcp::socket socket) {
     if (core_.closed) return;
@@ -124,37 +112,72 @@ void Listener::accept() {
   });
 }
 
-// Starts the connection's session if there is room, or once room is made; at the cap, a newcomer
-// that has sent nothing yet waits on the doorstep instead. False when no room can be made.
+// Starts the connection's session if there is room or room can be made; a newcomer that finds
+// every session in use and has sent nothing goes on the doorstep. False when no room can be made.
 bool Listener::admit(tcp::socket& socket) {
   const auto accepted = Clock::now();
-  if (openConnections(core_) >= kMaxConnections) {
-    if (!evictOne(core_)) return false;
-    if (!hasBytes(socket)) {
-      core_.doorstep.push_back({std::move(socket), accepted});
-      watchDoorstep();
-      return true;
-    }
+  if (core_.sessions.size() >= kMaxConnections) {
+    if (!hasBytes(socket)) return hold(socket, accepted);
+    if (!evictSession(core_)) return false;
   }
   startSession(core_, std::move(socket), accepted);
   return true;
 }
 
-// Gives each connection that has waited kDoorstepWait on the doorstep its session.
+bool Listener::hold(tcp::socket& socket, Clock::time_point accepted) {
+  if (core_.doorstep.size() >= doorstepRoom_ && !makeRoomOnDoorstep()) return false;
+  core_.doorstep.push_back({.socket = std::move(socket), .accepted = accepted});
+  watchDoorstep();
+  return true;
+}
+
+// The one longest on the doorstep leaves it: into a session if its request has come and one may
+// be ended for it, else ended. One whose request has come but finds no session that may be ended
+// stays, and the next leaves instead.
+bool Listener::makeRoomOnDoorstep() {
+  for (auto it = core_.doorstep.begin(); it != core_.doorstep.end(); ++it) {
+    if (hasBytes(it->socket)) {
+      if (!evictSession(core_)) continue;
+      startSession(core_, std::move(it->socket), it->accepted);
+    }
+    core_.doorstep.erase(it);  // closes it, unless its session took it
+    return true;
+  }
+  return false;
+}
+
+// Looks at the doorstep when its oldest reaches its deadline or the next one not yet looked at has
+// waited kDoorstepWait, and every kDoorstepWait while some that were looked at remain (for a
+// session that has become free).
 void Listener::watchDoorstep() {
   if (doorstepWatched_ || core_.doorstep.empty()) return;
+  const auto now = Clock::now();
+  auto due = core_.doorstep.front().accepted + kFirstHeaderTime;
+  if (core_.doorstep.front().looked) due = std::min(due, now + kDoorstepWait);
+  auto unlooked = std::find_if(core_.doorstep.begin(), core_.doorstep.end(),
+                               [](const Core::Doorstep& d) { return !d.looked; });
+  if (unlooked != core_.doorstep.end()) due = std::min(due, unlooked->accepted + kDoorstepWait);
   doorstepWatched_ = true;
-  doorstepTimer_.expires_at(core_.doorstep.front().accepted + kDoorstepWait);
+  doorstepTimer_.expires_at(std::max(due, now + kDoorstepLookPeriod));
   doorstepTimer_.async_wait([this](error_code ec) {
     doorstepWatched_ = false;
     if (ec || core_.closed) return;
-    const auto now = Clock::now();
-    while (!core_.doorstep.empty() && core_.doorstep.front().accepted + kDoorstepWait <= now) {
-      Core::Doorstep waiting = std::move(core_.doorstep.front());
-      core_.doorstep.pop_front();
-      startSession(core_, std::move(waiting.socket), waiting.accepted);
-    }
+    lookAtDoorstep();
     watchDoorstep();
+  });
+}
+
+// Ends those whose first request's time is up, and gives those that have waited kDoorstepWait
+// their session where enter() allows. One already looked at is looked at again only when its
+// place is needed, when a session is free, or at its deadline.
+void Listener::lookAtDoorstep() {
+  const auto now = Clock::now();
+  std::erase_if(core_.doorstep, [&](Core::Doorstep& waiting) {
+    if (waiting.accepted + kFirstHeaderTime <= now) return true;
+    if (waiting.accepted + kDoorstepWait > now) return false;
+    if (waiting.looked && core_.sessions.size() >= kMaxConnections) return false;
+    waiting.looked = true;
+    return enter(core_, waiting);
   });
 }
 

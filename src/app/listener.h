@@ -1,20 +1,32 @@
 // The accept loop: takes connections from the backlog, starts a Session for each, and holds the
-// connection cap, making room by the eviction policy when a newcomer finds it reached. At the cap,
-// a newcomer that has not sent a byte waits on the doorstep (server_core.h) without a session
-// until its request begins, its place is needed, or a moment has passed.
+// connection cap, making room by the eviction policy when a newcomer finds it reached.
+//
+// A newcomer that finds every session in use and has not sent a byte waits on the doorstep
+// instead: a bare socket, without a session or a pending read. A program without the token that
+// floods the server with silent connections keeps the page's connection in the backlog behind
+// them, and under Wine every socket call is a round trip to the Wine server: ending a connection
+// from the doorstep costs a close alone, and holding several hundred there keeps that many fewer
+// in the backlog. One on the doorstep gets its session once its request has come (seen when it
+// has waited a moment, or when its place is needed), or, if sessions are free, after that moment
+// anyway; it is ended when its place is needed and nothing has come, or at its first request's
+// deadline.
 #pragma once
 
 #include "app/server_core.h"
 
 namespace zarmo::server {
 
-// Open connections at most. Kept low because under Wine a few hundred sends waiting on clients
-// that never read delay every deadline by many seconds; a hundred delay them far less.
+// Sessions open at most. Kept low because under Wine a few hundred sends waiting on clients that
+// never read delay every deadline by many seconds; a hundred delay them far less.
 constexpr std::size_t kMaxConnections = 128;
+// Connections on the doorstep at most, where the process may open as many descriptors as it likes
+// (Windows); elsewhere at most half of its limit, so that the program's own files and programs
+// never run short (512 with the 1,024 of the most frugal desktops).
+constexpr std::size_t kMaxDoorstep = 2048;
 
 class Listener {
  public:
-  explicit Listener(Core& core) : core_(core), doorstepTimer_(core.io) {}
+  explicit Listener(Core& core);
 
   // Starts accepting on the core's acceptor; a failure that ends accepting stops the I/O and is
   // left in core.failure. I/O thread.
@@ -23,12 +35,16 @@ class Listener {
  private:
   void accept();
   bool admit(tcp::socket& socket);
-  void awaitRoom(tcp::socket socket);
+  bool hold(tcp::socket& socket, std::chrono::steady_clock::time_point accepted);
+  bool makeRoomOnDoorstep();
   void watchDoorstep();
+  void lookAtDoorstep();
+  void awaitRoom(tcp::socket socket);
   template <class Step>
   void later(Step step);
 
   Core& core_;
+  const std::size_t doorstepRoom_;
   asio::steady_timer doorstepTimer_;
   bool doorstepWatched_ = false;
 };

@@ -54,13 +54,13 @@ struct Core {
   HeaderList commonHeaders;
   bool closed = false;                 // I/O thread only
   std::set<Session*> sessions;         // I/O thread only
-  // Newcomers taken at the connection cap before they sent a byte, held as bare sockets: no
-  // session, no pending read, so that ending one costs a close alone (under Wine every socket call
-  // is a round trip to the Wine server, and a program without the token can make the listener end
-  // thousands a second). They count towards the cap. I/O thread only.
+  // Newcomers taken while every session was in use, before they sent a byte, held as bare
+  // sockets (listener.h): no session, no pending read, so that ending one costs a close alone.
+  // In the order they were taken. I/O thread only.
   struct Doorstep {
     tcp::socket socket;
     std::chrono::steady_clock::time_point accepted;
+    bool looked = false;  // looked at once it had waited a moment, and left there
   };
   std::deque<Doorstep> doorstep;
   std::optional<std::string> failure;  // I/O thread only

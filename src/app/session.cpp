@@ -19,14 +19,14 @@ constexpr std::size_t kBodyLimit = 32768;
 constexpr std::size_t kDiscardLimit = 256 * 1024;
 
 // The deadlines of each phase: a connection's first request counts from its acceptance, so a
-// newcomer has kHeaderTimeout in all to send its header. One that has never presented the token
+// newcomer has kFirstHeaderTime in all to send its header. One that has never presented the token
 // gets the shorter ones: it is a page file's fetch at most, or a program without the token.
 struct Deadlines {
   std::chrono::seconds header, request, write, idle;
 };
-constexpr Deadlines kTrusted{std::chrono::seconds(5), std::chrono::seconds(30),
+constexpr Deadlines kTrusted{kFirstHeaderTime, std::chrono::seconds(30),
                              std::chrono::seconds(45), std::chrono::seconds(60)};
-constexpr Deadlines kUntrusted{std::chrono::seconds(5), std::chrono::seconds(10),
+constexpr Deadlines kUntrusted{kFirstHeaderTime, std::chrono::seconds(10),
                                std::chrono::seconds(15), std::chrono::seconds(10)};
 
 const Deadlines& deadlinesFor(const ConnectionStanding& standing) {

@@ -24,6 +24,10 @@
 
 namespace zarmo::server {
 
+// How long a connection has from its acceptance to send its first request's header, and from the
+// start of each later request to finish its header.
+inline constexpr std::chrono::seconds kFirstHeaderTime{5};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // `accepted`: when the listener took the connection, from which its first request's deadline

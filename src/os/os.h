@@ -49,6 +49,10 @@ bool isAbsolutePath(std::string_view path);
 // leaves the limit as it was.
 void raiseOpenFileLimit();
 
+// This process's limit of open descriptors (POSIX: the soft RLIMIT_NOFILE); nullopt where there is
+// none (Windows) or it is unlimited.
+std::optional<std::size_t> openFileLimit();
+
 // A modal message box with the program's title (POSIX: the text on standard error). Returns when
 // the user has dismissed it.
 void showMessage(const std::string& text);

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/cap_attack.h"
 #include "support/fakes.h"
 #include "support/program_harness.h"
 #include "support/temp_dir.h"
@@ -140,6 +142,33 @@ TEST(WineServer, ClientsThatNeverReadAreEndedByTheWriteDeadline) {
 
   EXPECT_EQ(program.api("POST", "/api/quit", "{}").status, 200);
   EXPECT_EQ(program.waitExit(60s), 0);
+}
+
+// A program without the token against the connection cap, as in the native test of the busy
+// server: under Wine too, where each socket call is a round trip to the Wine server, a request with
+// the token is answered within moments throughout (silent attackers once held it for 23 s).
+TEST(WineServer, AProgramWithoutTheTokenKeepsNoPageRequestWaiting) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  const int silent = static_cast<int>(std::min<rlim_t>(3000, own.rlim_max - 200));
+
+  TempDir dir;
+  FakePrograms fakes;
+  Program program(wineProgram(fakes, dir.path() / "codex"));
+  ASSERT_TRUE(program.ready(90s)) << program.stderrText();
+  for (auto [count, keptAlive] : {std::pair{140, true}, std::pair{silent, false}}) {
+    SCOPED_TRACE(keptAlive ? "kept-alive attackers" : "silent attackers");
+    CapAttack attack(program, count, keptAlive);
+    std::this_thread::sleep_for(2s);
+    for (int i = 0; i < 4; ++i) {
+      auto start = Clock::now();
+      EXPECT_EQ(program.api("GET", "/api/state").status, 200) << i;
+      EXPECT_LT(Clock::now() - start, 5s) << i;
+      std::this_thread::sleep_for(500ms);
+    }
+  }
 }
 
 }  // namespace

@@ -53,6 +53,12 @@ void raiseOpenFileLimit() {
   ::setrlimit(RLIMIT_NOFILE, &raised);
 }
 
+std::optional<std::size_t> openFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 // There is no Microsoft Store here, so no Store app to start.
 std::optional<Status> startStoreApp(const std::string&, const Context&) { return std::nullopt; }
 

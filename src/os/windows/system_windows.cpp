@@ -33,6 +33,8 @@ std::string systemVersion() {
 
 void raiseOpenFileLimit() {}
 
+std::optional<std::size_t> openFileLimit() { return std::nullopt; }
+
 std::optional<Status> startStoreApp(const std::string& launchScript, const Context& context) {
   return powershell(launchScript, context).status;
 }
