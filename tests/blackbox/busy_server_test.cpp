@@ -186,11 +186,8 @@ TEST(Server, AHungOpenerDelaysNoLocalFileRoute) {
 // Neither attack keeps the page out: a request with the token is answered within a second or two
 // throughout (kept-alive attackers once took 11 s and more, silent ones 22 s).
 TEST(Server, AProgramWithoutTheTokenKeepsNoPageRequestWaiting) {
-  rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  own.rlim_cur = own.rlim_max;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
-  const int silent = static_cast<int>(std::min<rlim_t>(3000, own.rlim_max - 200));
+  const int silent = silentAttackSize();
+  ASSERT_GT(silent, 0) << "this process's descriptor limit cannot be raised";
 
   Busy busy;
   for (auto [count, keptAlive] : {std::pair{140, true}, std::pair{silent, false}}) {

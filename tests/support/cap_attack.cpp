@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -18,6 +20,14 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kLine = "GET /favicon.ico HTTP/1.1\r\n";
 
 }  // namespace
+
+int silentAttackSize() {
+  rlimit own{};
+  if (::getrlimit(RLIMIT_NOFILE, &own) != 0) return 0;
+  own.rlim_cur = own.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &own) != 0 || own.rlim_max <= 200) return 0;
+  return static_cast<int>(std::min<rlim_t>(3000, own.rlim_max - 200));
+}
 
 CapAttack::CapAttack(const Program& program, int count, bool keptAlive)
     : port_(program.port()),

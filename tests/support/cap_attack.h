@@ -14,6 +14,11 @@
 
 namespace zarmo::test {
 
+// Raises this process's descriptor limit to its hard one and returns how many silent attackers it
+// can hold beside the test's own descriptors: 3,000, or fewer where the limit is lower; 0 when the
+// limit cannot be read or raised.
+int silentAttackSize();
+
 class CapAttack {
  public:
   CapAttack(const Program& program, int count, bool keptAlive);

@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -148,11 +147,8 @@ TEST(WineServer, ClientsThatNeverReadAreEndedByTheWriteDeadline) {
 // server: under Wine too, where each socket call is a round trip to the Wine server, a request with
 // the token is answered within moments throughout (silent attackers once held it for 23 s).
 TEST(WineServer, AProgramWithoutTheTokenKeepsNoPageRequestWaiting) {
-  rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  own.rlim_cur = own.rlim_max;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
-  const int silent = static_cast<int>(std::min<rlim_t>(3000, own.rlim_max - 200));
+  const int silent = silentAttackSize();
+  ASSERT_GT(silent, 0) << "this process's descriptor limit cannot be raised";
 
   TempDir dir;
   FakePrograms fakes;
