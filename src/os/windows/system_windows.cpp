@@ -100,11 +100,8 @@ void showMessage(const std::string& text) {
               0x40);
 }
 
-void showNotice(const std::string& title, const std::string& text, const Context&) {
-  bool convertible = (title + text).find('\0') == std::string::npos;
-  if (!convertible) return;
-  MessageBoxW(nullptr, toWide(text).c_str(), toWide(title).c_str(), 0x40);
-}
+// openSecretURL hands the URL over directly here, so no page watch ever asks for a notice.
+void showNotice(const std::string&, const std::string&, const Context&) {}
 
 // Windows ties an execution state to the thread that set it, so each hold owns one thread that
 // sets the state, waits for the release and resets it itself.
