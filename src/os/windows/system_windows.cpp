@@ -15,7 +15,6 @@ namespace zarmo::os {
 
 std::string_view platformName() { return "windows"; }
 
-// Windows bounds handles per process far beyond what this program opens: nothing to raise.
 std::string systemVersion() {
   // GetVersionEx answers 6.2 to a program without a manifest naming each release; RtlGetVersion
   // tells the real version (documented for drivers, exported by ntdll for every process).
@@ -31,6 +30,7 @@ std::string systemVersion() {
          std::to_string(info.dwBuildNumber);
 }
 
+// Windows bounds handles per process far beyond what this program opens: nothing to raise.
 void raiseOpenFileLimit() {}
 
 std::optional<Status> startStoreApp(const std::string& launchScript, const Context& context) {
