@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <variant>
 #include <vector>
 
 #include "app/eviction_policy.h"
@@ -10,10 +11,17 @@
 namespace zarmo::server {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Connections taken from the backlog in one turn of the I/O thread, at most.
 constexpr std::size_t kAcceptsPerTurn = 2 * kMaxConnections;
 // How soon accepting tries again after running out of descriptors or room.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+// How long a newcomer stays on the doorstep before it gets its session anyway, when no newcomer
+// has needed its place: long enough that under a flood of silent connections the ones held there
+// are ended from the doorstep, short enough that a client whose request follows its connection a
+// moment later is hardly delayed.
+constexpr auto kDoorstepWait = std::chrono::milliseconds(200);
 
 // Errors after which accepting can go on (the same ones a busy system reports now and then).
 bool temporaryAcceptError(const error_code& ec) {
@@ -23,20 +31,57 @@ bool temporaryAcceptError(const error_code& ec) {
          ec == asio::error::interrupted;
 }
 
-// Ends the session the eviction policy chooses; false when none may be taken. An idle session
-// whose next request has already arrived counts as reading it; that costs a system call, so it is
-// asked only of the one about to be taken.
+bool hasBytes(const tcp::socket& socket) {
+  error_code ec;
+  return socket.available(ec) > 0 && !ec;
+}
+
+std::size_t openConnections(const Core& core) {
+  return core.sessions.size() + core.doorstep.size();
+}
+
+void startSession(Core& core, tcp::socket socket, Clock::time_point accepted) {
+  std::make_shared<Session>(core, std::move(socket), accepted)->start();
+}
+
+// Ends the connection the eviction policy chooses, a session or one on the doorstep; false when
+// none may be taken. An idle connection whose request has already arrived counts as reading it
+// (one on the doorstep gets its session); that costs a system call, so it is asked only of the one
+// about to be taken.
 bool evictOne(Core& core) {
-  const auto now = std::chrono::steady_clock::now();
-  std::vector<Session*> sessions(core.sessions.begin(), core.sessions.end());
+  const auto now = Clock::now();
+  std::vector<std::variant<Session*, Core::Doorstep*>> connections;
   std::vector<ConnectionStanding> standings;
-  standings.reserve(sessions.size());
-  for (Session* session : sessions) standings.push_back(session->standing());
-  for (;;) {
+  connections.reserve(openConnections(core));
+  standings.reserve(openConnections(core));
+  for (Session* session : core.sessions) {
+    connections.emplace_back(session);
+    standings.push_back(session->standing());
+  }
+  for (Core::Doorstep& waiting : core.doorstep) {
+    connections.emplace_back(&waiting);
+    standings.push_back({.phase = ConnectionStanding::Phase::idle,
+                         .phaseSince = waiting.accepted,
+                         .accepted = waiting.accepted,
+                         .requestStart = waiting.accepted});
+  }
+  bool evicted = false;
+  while (!evicted) {
     auto chosen = chooseEviction(standings, now);
-    if (!chosen) return false;
+    if (!chosen) break;
     ConnectionStanding& standing = standings[*chosen];
-    Session* session = sessions[*chosen];
+    if (auto* waiting = std::get_if<Core::Doorstep*>(&connections[*chosen])) {
+      if (hasBytes((*waiting)->socket)) {
+        startSession(core, std::move((*waiting)->socket), (*waiting)->accepted);
+        standing.phase = ConnectionStanding::Phase::reading;
+        standing.requestStart = now;
+        continue;
+      }
+      (*waiting)->socket.close();  // taken out of the doorstep below
+      evicted = true;
+      break;
+    }
+    Session* session = std::get<Session*>(connections[*chosen]);
     if (standing.phase == ConnectionStanding::Phase::idle && session->bytesWaiting()) {
       standing.phase = ConnectionStanding::Phase::reading;
       standing.requestStart = now;
@@ -45,8 +90,10 @@ bool evictOne(Core& core) {
     // It leaves the count now; its pending operation fails and finishes it on its own.
     session->abort();
     core.sessions.erase(session);
-    return true;
+    evicted = true;
   }
+  std::erase_if(core.doorstep, [](const Core::Doorstep& d) { return !d.socket.is_open(); });
+  return evicted;
 }
 
 }  // namespace
@@ -77,11 +124,38 @@ void Listener::accept() {
   });
 }
 
-// Starts the connection's session if there is room or room can be made; false otherwise.
+// Starts the connection's session if there is room, or once room is made; at the cap, a newcomer
+// that has sent nothing yet waits on the doorstep instead. False when no room can be made.
 bool Listener::admit(tcp::socket& socket) {
-  if (core_.sessions.size() >= kMaxConnections && !evictOne(core_)) return false;
-  std::make_shared<Session>(core_, std::move(socket))->start();
+  const auto accepted = Clock::now();
+  if (openConnections(core_) >= kMaxConnections) {
+    if (!evictOne(core_)) return false;
+    if (!hasBytes(socket)) {
+      core_.doorstep.push_back({std::move(socket), accepted});
+      watchDoorstep();
+      return true;
+    }
+  }
+  startSession(core_, std::move(socket), accepted);
   return true;
+}
+
+// Gives each connection that has waited kDoorstepWait on the doorstep its session.
+void Listener::watchDoorstep() {
+  if (doorstepWatched_ || core_.doorstep.empty()) return;
+  doorstepWatched_ = true;
+  doorstepTimer_.expires_at(core_.doorstep.front().accepted + kDoorstepWait);
+  doorstepTimer_.async_wait([this](error_code ec) {
+    doorstepWatched_ = false;
+    if (ec || core_.closed) return;
+    const auto now = Clock::now();
+    while (!core_.doorstep.empty() && core_.doorstep.front().accepted + kDoorstepWait <= now) {
+      Core::Doorstep waiting = std::move(core_.doorstep.front());
+      core_.doorstep.pop_front();
+      startSession(core_, std::move(waiting.socket), waiting.accepted);
+    }
+    watchDoorstep();
+  });
 }
 
 void Listener::awaitRoom(tcp::socket socket) {

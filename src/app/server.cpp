@@ -24,6 +24,7 @@ void Core::closeAll() {
   error_code ignored;
   acceptor.close(ignored);
   for (Session* session : sessions) session->shutdownNow();
+  doorstep.clear();
   io.stop();
 }
 

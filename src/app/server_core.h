@@ -4,7 +4,9 @@
 #include <utility>  // before Asio: Boost 1.74 needs it under C++23
 
 #include <array>
+#include <chrono>
 #include <cstddef>
+#include <deque>
 #include <optional>
 #include <set>
 #include <string>
@@ -52,6 +54,15 @@ struct Core {
   HeaderList commonHeaders;
   bool closed = false;                 // I/O thread only
   std::set<Session*> sessions;         // I/O thread only
+  // Newcomers taken at the connection cap before they sent a byte, held as bare sockets: no
+  // session, no pending read, so that ending one costs a close alone (under Wine every socket call
+  // is a round trip to the Wine server, and a program without the token can make the listener end
+  // thousands a second). They count towards the cap. I/O thread only.
+  struct Doorstep {
+    tcp::socket socket;
+    std::chrono::steady_clock::time_point accepted;
+  };
+  std::deque<Doorstep> doorstep;
   std::optional<std::string> failure;  // I/O thread only
   // The lanes, made by serve(), one per HTTPServer::Lane. Each running count is kept on the I/O
   // thread: it grows when a request is handed over and shrinks when its response is back.

@@ -62,16 +62,16 @@ bool connectionEnded(const error_code& ec) {
 
 
 
-Session::Session(Core& core, tcp::socket socket)
+Session::Session(Core& core, tcp::socket socket, Clock::time_point accepted)
     : core_(core), stream_(std::move(socket)), sendGuard_(core_.io) {
-  const auto now = Clock::now();
-  standing_ = {.phase = Phase::idle, .phaseSince = now, .accepted = now, .requestStart = now};
+  standing_ = {.phase = Phase::idle,
+               .phaseSince = accepted,
+               .accepted = accepted,
+               .requestStart = accepted};
 }
 
 void Session::start() {
   core_.sessions.insert(this);
-  error_code ignored;
-  stream_.socket().set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
   awaitNextRequest();
 }
 
@@ -80,10 +80,16 @@ void Session::shutdownNow() {
   context_.cancel();
 }
 
+// A close cancels pending reads (Windows completes them with operation_aborted); only a send
+// needs the cancel and shutdown first. Sparing them matters under Wine, where each is a round
+// trip to the Wine server and a program without the token can make the listener end thousands of
+// connections a second.
 void Session::abort() {
   error_code ignored;
-  stream_.socket().cancel(ignored);
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  if (sending_) {
+    stream_.socket().cancel(ignored);
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
   stream_.close();
 }
 
@@ -109,11 +115,11 @@ void Session::finish() {
 // the connection counts as idle until the read brings the first bytes.
 void Session::awaitNextRequest() {
   if (buffer_.size() > 0) return readHeader();
-  enter(Phase::idle);
   const Deadlines& deadlines = deadlinesFor(standing_);
   if (servedOne_) {
+    enter(Phase::idle);
     stream_.expires_after(deadlines.idle);
-  } else {
+  } else {  // idle since its acceptance
     stream_.expires_at(standing_.accepted + deadlines.header);
   }
   stream_.async_read_some(buffer_.prepare(kIdleReadSize),
@@ -158,7 +164,7 @@ void Session::onHeader(error_code ec, std::size_t headerBytes) {
   if (!parser_->is_done() && beast::iequals(header[http::field::expect], "100-continue")) {
     auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
                                                                       header.version());
-    guardSend(deadline);
+    prepareSend(deadline);
     http::async_write(stream_, *interim,
                       [self = shared_from_this(), interim](error_code ec, std::size_t) {
                         self->sendDone();
@@ -354,7 +360,7 @@ void Session::send(std::shared_ptr<Reply> reply, std::function<void()> afterSent
   enter(Phase::writing);
   const auto deadline = Clock::now() + deadlinesFor(standing_).write;
   stream_.expires_at(deadline);
-  guardSend(deadline);
+  prepareSend(deadline);
   http::async_write(stream_, *reply,
                     [self = shared_from_this(), reply,
                      afterSent = std::move(afterSent)](error_code ec, std::size_t) {
@@ -366,10 +372,18 @@ void Session::send(std::shared_ptr<Reply> reply, std::function<void()> afterSent
                     });
 }
 
-// A moment before the stream's write deadline, a send still waiting on its client is cancelled and
+// Before each send: the send buffer is sized on the first (a connection that never gets a reply,
+// such as a silent one the listener ends, never pays for the call), and the guard is armed. A
+// moment before the stream's write deadline, a send still waiting on its client is cancelled and
 // the socket shut down (under Wine a shutdown alone waits for the send); the write's completion
 // then finishes the connection.
-void Session::guardSend(Clock::time_point deadline) {
+void Session::prepareSend(Clock::time_point deadline) {
+  if (!sendBufferSized_) {
+    error_code ignored;
+    stream_.socket().set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
+    sendBufferSized_ = true;
+  }
+  sending_ = true;
   sendGuard_.expires_at(deadline - kSendGuardLead);
   sendGuard_.async_wait([self = shared_from_this()](error_code ec) {
     // A guard that fired as its send completed finds the expiry moved past now, and stays still.
@@ -380,7 +394,10 @@ void Session::guardSend(Clock::time_point deadline) {
   });
 }
 
-void Session::sendDone() { sendGuard_.expires_at(Clock::time_point::max()); }
+void Session::sendDone() {
+  sending_ = false;
+  sendGuard_.expires_at(Clock::time_point::max());
+}
 
 // Sends FIN, then drops whatever the client still sends for a short while before closing, so a
 // client that is still sending sees the reply rather than a reset.

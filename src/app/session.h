@@ -26,14 +26,16 @@ namespace zarmo::server {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Core& core, tcp::socket socket);
+  // `accepted`: when the listener took the connection, from which its first request's deadline
+  // counts.
+  Session(Core& core, tcp::socket socket, std::chrono::steady_clock::time_point accepted);
 
   // Joins the core's sessions and waits for the first request. I/O thread.
   void start();
 
-  // Ends the connection now: its pending operations are cancelled and the socket shut down
-  // before it is closed, so that a send waiting on a client that never reads ends here as well
-  // (under Wine a close alone leaves such a send pending, holding the connection).
+  // Ends the connection now: the socket is closed, which ends its pending reads; a send under way
+  // is cancelled and the socket shut down first, so that a send waiting on a client that never
+  // reads ends here as well (under Wine a close alone leaves such a send pending).
   void abort();
 
   // Called by the server's close(), on the I/O thread: abort() and cancel a running handler.
@@ -62,7 +64,7 @@ class Session : public std::enable_shared_from_this<Session> {
   HTTPResponse plainReply(unsigned status, std::string body) const;
   void watchForHangUp();
   void onWatch(error_code ec, std::size_t bytes);
-  void guardSend(Clock::time_point deadline);
+  void prepareSend(Clock::time_point deadline);
   void sendDone();
   void writeResponse(HTTPResponse response);
   void rejectAndClose(boost::beast::http::status status, std::string_view text);
@@ -85,6 +87,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t discarded_ = 0;
   ConnectionStanding standing_;  // phase, since when, acceptance, request start, token shown
   bool servedOne_ = false;
+  bool sendBufferSized_ = false;
+  bool sending_ = false;  // a write is under way (between prepareSend and sendDone)
   Context context_;
   bool closeAfterReply_ = false;
   bool keepAlive_ = true;

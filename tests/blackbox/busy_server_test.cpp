@@ -381,5 +381,27 @@ TEST(Server, ABurstBeyondTheCapCutsOffNoRequestAndTurnsNoClientAway) {
   }
 }
 
+// At the cap, newcomers that have sent nothing are held without a session: each is served once it
+// speaks, and one that never does is still ended by the deadline for its first request.
+TEST(Server, ConnectionsHeldSilentAtTheCapAreServedWhenTheySpeak) {
+  Busy busy;
+  Program& program = *busy.program;
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  for (int i = 0; i < 200; ++i) silent.push_back(std::make_unique<RawConnection>(program.port()));
+  std::this_thread::sleep_for(100ms);  // all taken from the backlog, the newest at the cap
+  const std::string request = "GET /api/state HTTP/1.1\r\nHost: " + program.host() +
+                              "\r\nX-Installer-Token: " + program.token() +
+                              "\r\nConnection: close\r\n\r\n";
+  for (int i = 189; i < 199; ++i) ASSERT_TRUE(silent[i]->send(request));
+  for (int i = 189; i < 199; ++i) {
+    auto reply = silent[i]->readUntilClosed(5s);
+    ASSERT_TRUE(reply.has_value()) << i;
+    EXPECT_TRUE(reply->starts_with("HTTP/1.1 200")) << i << ": " << *reply;
+  }
+  auto ended = silent[199]->readUntilClosed(10s);
+  ASSERT_TRUE(ended.has_value()) << "a silent connection outlived its deadline";
+  EXPECT_EQ(*ended, "");
+}
+
 }  // namespace
 }  // namespace zarmo::test
