@@ -41,7 +41,8 @@ void routeCheck(App& app, HTTPResponse& response, const HTTPRequest& request, Re
     return apiError(response, "client 只能是 desktop 或 cli", 400);
   }
   if (app.preview) {
-    ClientIdentity identity = clientIdentity(body.client == "cli" ? CodexClient::cli : CodexClient::desktop);
+    // The preview never runs the app's detection: the desktop app speaks as kCodexDesktopAppVersion.
+    ClientIdentity identity = clientIdentity(requestedClient(body));
     // A short pause, as a real check takes a moment; nothing leaves the machine.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     writeOutcome(response, {.verdict = Verdict::ok,

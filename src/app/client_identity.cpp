@@ -4,9 +4,14 @@
 
 namespace zarmo {
 
+CodexClient requestedClient(const Request& body) {
+  return body.client == "cli" ? CodexClient::cli : CodexClient::desktop;
+}
+
 ClientIdentity codexClientOf(const Request& body, const Context& context) {
-  if (body.client == "cli") return clientIdentity(CodexClient::cli);
-  return clientIdentity(CodexClient::desktop, chatGPTVersion(context));
+  CodexClient client = requestedClient(body);
+  if (client == CodexClient::cli) return clientIdentity(client);
+  return clientIdentity(client, chatGPTVersion(context));
 }
 
 }  // namespace zarmo

@@ -8,7 +8,11 @@
 
 namespace zarmo {
 
-// May wait once per process on the app's detection (chatGPTVersion), ended by the context.
+// The client the page's `client` names: the CLI for "cli", the desktop app otherwise.
+CodexClient requestedClient(const Request& body);
+
+// The identity of requestedClient. May wait once per process on the app's detection
+// (chatGPTVersion), ended by the context.
 ClientIdentity codexClientOf(const Request& body, const Context& context);
 
 }  // namespace zarmo

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -79,31 +80,36 @@ Result<std::optional<std::string>> readInBackup(const fs::path& path, std::size_
   return bytes;
 }
 
-// A backup folder's manifest, read without following a link; nullopt when it cannot be read.
-std::optional<Snapshot> manifestOf(const fs::path& folder) {
-  auto text = readInBackup(folder / pathFromUTF8(kManifestName), kManifestReadLimit);
-  if (!text || !*text) return std::nullopt;
-  auto snapshot = decodeSnapshot(**text);
-  if (!snapshot) return std::nullopt;
-  return std::move(*snapshot);
+// The manifests of the folders newer than a backup, newest first: those a listing has read
+// already, or nullopt to read them from the backup root when a refusal needs them.
+using NewerManifests = std::optional<std::span<const Result<Snapshot>>>;
+
+// The manifests of the backup root's folders newer than this backup, newest first.
+std::vector<Result<Snapshot>> readNewerManifests(const fs::path& backupFolder) {
+  const fs::path root = backupFolder.parent_path();
+  std::vector<Result<Snapshot>> newer;
+  auto entries = readBackupRoot(root);
+  if (!entries) return newer;
+  const std::string name = pathToUTF8(backupFolder.filename());
+  for (const os::FolderEntry& entry : *entries) {  // newest first
+    if (entry.name <= name) break;
+    if (entry.kind == os::FolderEntry::Kind::Folder) {
+      newer.push_back(readManifest(root / pathFromUTF8(entry.name)));
+    }
+  }
+  return newer;
 }
 
 // Whether this program's own later writes account for a file that no longer holds what this
 // backup's write put there: the newer backups not yet restored, oldest first, each found the file
 // as the one before left it, from this backup's write up to the file as it is now. Restoring them
 // first, or the walk back, then reaches this backup.
-bool laterWritesExplain(const fs::path& backupFolder, const FileRecord& record,
+bool laterWritesExplain(std::span<const Result<Snapshot>> newer, const FileRecord& record,
                         const std::string& currentHash) {
-  const fs::path root = backupFolder.parent_path();
-  auto entries = readBackupRoot(root);
-  if (!entries) return false;
-  const std::string name = pathToUTF8(backupFolder.filename());
   std::string reached = record.installedHash;
-  for (auto entry = entries->rbegin(); entry != entries->rend(); ++entry) {  // oldest first
-    if (entry->kind != os::FolderEntry::Kind::Folder || entry->name <= name) continue;
-    auto later = manifestOf(root / pathFromUTF8(entry->name));
-    if (!later || (later->state != "applied" && later->state != "pending")) continue;
-    for (const FileRecord& file : later->files) {
+  for (auto later = newer.rbegin(); later != newer.rend(); ++later) {  // oldest first
+    if (!*later || ((*later)->state != "applied" && (*later)->state != "pending")) continue;
+    for (const FileRecord& file : (*later)->files) {
       if (file.name == record.name && file.existed && file.originalHash == reached) {
         reached = file.installedHash;
       }
@@ -113,7 +119,7 @@ bool laterWritesExplain(const fs::path& backupFolder, const FileRecord& record,
 }
 
 Result<PlannedFile> checkEntry(const fs::path& home, const fs::path& backupFolder,
-                               const FileRecord& record) {
+                               const FileRecord& record, NewerManifests newer) {
   PlannedFile plan{record, home / pathFromUTF8(record.name), {}};
   if (record.existed) {
     auto copy = readInBackup(backupFolder / pathFromUTF8(record.name), kConfigReadLimit);
@@ -131,8 +137,9 @@ Result<PlannedFile> checkEntry(const fs::path& home, const fs::path& backupFolde
   plan.untouched = record.existed && currentHash == record.originalHash;
   if (currentHash != record.installedHash &&
       !(record.existed && currentHash == record.originalHash)) {
-    return failText(laterWritesExplain(backupFolder, record, currentHash) ? kChangedByLaterInstall
-                                                                          : kChangedSince);
+    bool explained = newer ? laterWritesExplain(*newer, record, currentHash)
+                           : laterWritesExplain(readNewerManifests(backupFolder), record, currentHash);
+    return failText(explained ? kChangedByLaterInstall : kChangedSince);
   }
   return plan;
 }
@@ -264,14 +271,12 @@ Status saveSnapshot(const fs::path& backupFolder, std::int64_t version, const st
 
 namespace {
 
-// The first pass of a restore: every check, nothing written.
-Result<RestorePlan> planRestore(const std::string& configDir, const fs::path& backupFolder) {
-  auto text = readInBackup(backupFolder / pathFromUTF8(kManifestName), kManifestReadLimit);
-  if (!text && text.error().message == kForeignBackupRoot) return fail(text.error());
-  if (!text || !*text) return failText(kManifestUnreadable);
-  auto decoded = decodeSnapshot(**text);
-  if (!decoded) return failText(kManifestInvalid);
-  RestorePlan plan{std::move(*decoded), {}};
+// The first pass of a restore: every check, nothing written. `manifest` is readManifest's answer
+// for the backup folder.
+Result<RestorePlan> planRestore(const std::string& configDir, const fs::path& backupFolder,
+                                const Result<Snapshot>& manifest, NewerManifests newer) {
+  if (!manifest) return fail(manifest.error());
+  RestorePlan plan{*manifest, {}};
   const Snapshot& snapshot = plan.snapshot;
   if (os::cleanPath(snapshot.directory) != os::cleanPath(configDir)) return failText(kManifestInvalid);
   if (!versionRulesHold(snapshot)) return failText(kManifestInvalid);
@@ -283,7 +288,7 @@ Result<RestorePlan> planRestore(const std::string& configDir, const fs::path& ba
     bool repeated = std::any_of(plan.files.begin(), plan.files.end(),
                                 [&](const PlannedFile& p) { return p.record.name == record.name; });
     if (!isKnownFileName(record.name) || repeated) return failText(kBadFileName);
-    auto entry = checkEntry(home, backupFolder, record);
+    auto entry = checkEntry(home, backupFolder, record, newer);
     if (!entry) return fail(entry.error());
     plan.files.push_back(std::move(*entry));
   }
@@ -368,14 +373,30 @@ Result<std::optional<std::string>> readBackupFile(const fs::path& path, std::siz
   return readInBackup(path, maxBytes);
 }
 
+Result<Snapshot> readManifest(const fs::path& backupFolder) {
+  auto text = readInBackup(backupFolder / pathFromUTF8(kManifestName), kManifestReadLimit);
+  if (!text && text.error().message == kForeignBackupRoot) return fail(text.error());
+  if (!text || !*text) return failText(kManifestUnreadable);
+  auto decoded = decodeSnapshot(**text);
+  if (!decoded) return failText(kManifestInvalid);
+  return decoded;
+}
+
 Status checkRestore(const std::string& configDir, const fs::path& backupFolder) {
-  auto plan = planRestore(configDir, backupFolder);
+  auto plan = planRestore(configDir, backupFolder, readManifest(backupFolder), std::nullopt);
+  if (!plan) return fail(plan.error());
+  return {};
+}
+
+Status checkRestore(const std::string& configDir, const fs::path& backupFolder,
+                    const Result<Snapshot>& manifest, std::span<const Result<Snapshot>> newer) {
+  auto plan = planRestore(configDir, backupFolder, manifest, newer);
   if (!plan) return fail(plan.error());
   return {};
 }
 
 Status restoreSnapshot(const std::string& configDir, const fs::path& backupFolder) {
-  auto plan = planRestore(configDir, backupFolder);
+  auto plan = planRestore(configDir, backupFolder, readManifest(backupFolder), std::nullopt);
   if (!plan) return fail(plan.error());
   for (const PlannedFile& file : plan->files) {
     if (auto status = putBack(file); !status) return status;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,17 @@ Status saveSnapshot(const std::filesystem::path& backupFolder, std::int64_t vers
 // backup's write is refused as changed by another tool, unless the newer backups' own writes lead
 // from that write to the file as it is: then the refusal says to restore the newer ones first.
 Status checkRestore(const std::string& configDir, const std::filesystem::path& backupFolder);
+
+// A backup folder's manifest, read without following a link (a link is refused with
+// kForeignBackupRoot) and decoded: a missing or unreadable one gives "备份清单无法读取", one that does
+// not decode "备份清单无效".
+Result<Snapshot> readManifest(const std::filesystem::path& backupFolder);
+
+// checkRestore for one backup of a root already read: `manifest` is readManifest's answer for the
+// backup folder and `newer` holds those of the root's newer folders, newest first as listed. No
+// manifest is read again, so a listing that checks every backup reads each manifest once.
+Status checkRestore(const std::string& configDir, const std::filesystem::path& backupFolder,
+                    const Result<Snapshot>& manifest, std::span<const Result<Snapshot>> newer);
 
 // Checks (as checkRestore) and restores one backup into the Codex home folder (UTF-8 path).
 Status restoreSnapshot(const std::string& configDir, const std::filesystem::path& backupFolder);

@@ -63,22 +63,27 @@ Result<std::vector<BackupRecord>> listBackups(const std::string& configDir) {
     known.emplace(digest(**current), managedValues(**current, redactor));
   }
 
-  std::vector<BackupRecord> records;
-  std::vector<std::string> installed;  // per record, the digest of what its write put in place
+  // Each manifest is read once: a backup's check takes the newer ones from here.
+  std::vector<std::string> names;
+  std::vector<Result<Snapshot>> manifests;  // newest first, as listed
   for (const os::FolderEntry& entry : *entries) {
     if (entry.kind != os::FolderEntry::Kind::Folder) continue;  // links are never backups
-    const std::string& name = entry.name;
+    names.push_back(entry.name);
+    manifests.push_back(readManifest(root / pathFromUTF8(entry.name)));
+  }
+
+  std::vector<BackupRecord> records;
+  std::vector<std::string> installed;  // per record, the digest of what its write put in place
+  for (std::size_t i = 0; i < names.size(); ++i) {
     BackupRecord record;
-    record.name = name;
-    record.time = timeOfBackupName(name);
-    const fs::path folder = root / pathFromUTF8(name);
+    record.name = names[i];
+    record.time = timeOfBackupName(names[i]);
+    const fs::path folder = root / pathFromUTF8(names[i]);
     record.folder = pathToUTF8(folder);
-    record.restorable = checkRestore(configDir, folder);
+    const Result<Snapshot>& snapshot = manifests[i];
+    record.restorable = checkRestore(configDir, folder, snapshot, std::span(manifests).first(i));
     installed.emplace_back();
 
-    auto text = readBackupFile(folder / pathFromUTF8(kManifestName), kManifestReadLimit);
-    Result<Snapshot> snapshot = failText(kManifestName);
-    if (text && *text) snapshot = decodeSnapshot(**text);
     if (snapshot) {
       record.state = snapshot->state;
       for (const FileRecord& file : snapshot->files) {

@@ -61,7 +61,7 @@ void showMessage(const std::string& text);
 // POSIX runs notify-send, or else `zenity --notification`, found on the search path, for at most
 // 5 seconds; cancelling the context ends it. Nothing is shown where neither is found. The texts
 // are that program's arguments, which every user of the machine can read: never pass a secret.
-// Windows: a message box, which returns when the user has dismissed it.
+// Windows shows nothing: only a page handed over through a page file (POSIX) needs the notice.
 void showNotice(const std::string& title, const std::string& text,
                 const Context& context = Context());
 

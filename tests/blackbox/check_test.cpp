@@ -89,6 +89,13 @@ TEST(CheckRoute, PreviewAnswersACannedPassWithoutTheNetwork) {
   EXPECT_EQ(body["verdict"], "ok");
   EXPECT_EQ(body["ok"], true);
   EXPECT_NE(body["message"].get<std::string>().find("未访问任何模型服务"), std::string::npos);
+  EXPECT_EQ(body["client"], "Codex 桌面版 26.1210.0");  // the known version: no detection runs
+  auto cli = nlohmann::json::parse(connection("http://127.0.0.1:9/v1"));
+  cli["client"] = "cli";
+  reply = program->api("POST", "/api/check", cli.dump());
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_TRUE(nlohmann::json::parse(reply.body)["client"].get<std::string>().starts_with("Codex CLI "))
+      << reply.body;
   // Preview still checks the fields.
   EXPECT_EQ(program->api("POST", "/api/check", "{}").status, 400);
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "connection/backup.h"
+#include "connection/backup_history.h"
 #include "connection/config_writer.h"
 #include "job/request.h"
 #include "support/temp_dir.h"
@@ -272,6 +273,43 @@ TEST(RestoreChosen, AnOlderBackupNamesWhoChangedTheFileSinceItsWrite) {
     EXPECT_EQ(refused.status.error().message, c.refusal);
     EXPECT_EQ(readFile(h.config), written);
     EXPECT_EQ(h.state(folders[0]), "applied");
+  }
+}
+
+// The history checks each backup against the manifests it has read once; over a long history each
+// answer is still the one a restore of that backup alone gives.
+TEST(BackupHistory, EachBackupOfALongHistoryGetsTheAnswerOfItsOwnRestore) {
+  Home h;
+  h.dir.write("codex/config.toml", "model = 'original'\n");
+  std::vector<fs::path> folders = h.install(1);
+  h.dir.write("codex/config.toml", "model = 'original'\nedited = true\n");
+  for (const fs::path& later : h.install(12)) folders.push_back(later);
+  ASSERT_TRUE(restoreLatest(h.home).status);
+
+  auto history = listBackups(h.home);
+  ASSERT_TRUE(history) << history.error().message;
+  ASSERT_EQ(history->size(), folders.size());
+  const std::size_t newest = folders.size() - 1;
+  for (std::size_t i = 0; i <= newest; ++i) {
+    const BackupRecord& record = (*history)[newest - i];
+    SCOPED_TRACE(record.name);
+    ASSERT_EQ(record.folder, folders[i].string());
+    // The newest is restored, so the one before it fits the file again; an older one is explained
+    // by the installs after it, except the first, whose install the edit overwrote.
+    const char* refusal = i == newest       ? "最近一次安装的配置已经恢复"
+                          : i + 1 == newest ? nullptr
+                          : i == 0          ? kChangedByAnotherTool
+                                            : kChangedByLaterInstall;
+    Status alone = checkRestore(h.home, folders[i]);
+    if (!refusal) {
+      EXPECT_TRUE(record.restorable) << record.restorable.error().message;
+      EXPECT_TRUE(alone);
+      continue;
+    }
+    ASSERT_FALSE(record.restorable);
+    EXPECT_EQ(record.restorable.error().message, refusal);
+    ASSERT_FALSE(alone);
+    EXPECT_EQ(alone.error().message, refusal);
   }
 }
 

@@ -15,7 +15,6 @@ namespace zarmo::os {
 
 std::string_view platformName() { return "windows"; }
 
-// Windows bounds handles per process far beyond what this program opens: nothing to raise.
 std::string systemVersion() {
   // GetVersionEx answers 6.2 to a program without a manifest naming each release; RtlGetVersion
   // tells the real version (documented for drivers, exported by ntdll for every process).
@@ -31,6 +30,7 @@ std::string systemVersion() {
          std::to_string(info.dwBuildNumber);
 }
 
+// Windows bounds handles per process far beyond what this program opens: nothing to raise.
 void raiseOpenFileLimit() {}
 
 std::optional<std::size_t> openFileLimit() { return std::nullopt; }
@@ -102,11 +102,8 @@ void showMessage(const std::string& text) {
               0x40);
 }
 
-void showNotice(const std::string& title, const std::string& text, const Context&) {
-  bool convertible = (title + text).find('\0') == std::string::npos;
-  if (!convertible) return;
-  MessageBoxW(nullptr, toWide(text).c_str(), toWide(title).c_str(), 0x40);
-}
+// openSecretURL hands the URL over directly here, so no page watch ever asks for a notice.
+void showNotice(const std::string&, const std::string&, const Context&) {}
 
 // Windows ties an execution state to the thread that set it, so each hold owns one thread that
 // sets the state, waits for the release and resets it itself.
