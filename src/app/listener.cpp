@@ -18,12 +18,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kAcceptsPerTurn = 2 * kMaxConnections;
 // How soon accepting tries again after running out of descriptors or room.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
-// How long a connection waits on the doorstep before it is looked at: a client whose request
-// follows its connection a moment later is hardly delayed, and under a flood most of those held
-// there are ended from it before they are looked at (which costs a system call each).
-constexpr auto kDoorstepWait = std::chrono::milliseconds(200);
+// How long a connection waits on the doorstep before it is looked at (a system call each, once):
+// a client whose request follows its connection a moment later, as a browser's often does when
+// the listener is quick, is delayed by about this much.
+constexpr auto kDoorstepWait = std::chrono::milliseconds(25);
 // The doorstep is looked at no more often than this.
-constexpr auto kDoorstepLookPeriod = std::chrono::milliseconds(20);
+constexpr auto kDoorstepLookPeriod = std::chrono::milliseconds(10);
 
 // Errors after which accepting can go on (the same ones a busy system reports now and then).
 bool temporaryAcceptError(const error_code& ec) {
