@@ -1,5 +1,6 @@
-// Which open connection makes room when a new one arrives at the connection cap. Pure: it sees
-// each connection's standing, never a socket, so its order is tested on its own.
+// Which session makes room when a connection needs one and every session is in use (the
+// connection cap). Pure: it sees each connection's standing, never a socket, so its order is
+// tested on its own.
 //
 // A connection that has never presented the capability token has the lowest standing: it goes
 // before any that has, so that no number of connections from a program without the token keeps
