@@ -85,12 +85,16 @@ void Session::shutdownNow() {
 // trip to the Wine server and a program without the token can make the listener end thousands of
 // connections a second.
 void Session::abort() {
-  error_code ignored;
-  if (sending_) {
-    stream_.socket().cancel(ignored);
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  }
+  if (sending_) endSend();
   stream_.close();
+}
+
+// Cancels the send under way and shuts the socket down: under Wine a close alone, or a shutdown
+// alone, leaves a send to a client that never reads pending.
+void Session::endSend() {
+  error_code ignored;
+  stream_.socket().cancel(ignored);
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
 bool Session::bytesWaiting() const {
@@ -388,9 +392,7 @@ void Session::prepareSend(Clock::time_point deadline) {
   sendGuard_.async_wait([self = shared_from_this()](error_code ec) {
     // A guard that fired as its send completed finds the expiry moved past now, and stays still.
     if (ec || Clock::now() < self->sendGuard_.expiry()) return;
-    error_code ignored;
-    self->stream_.socket().cancel(ignored);
-    self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    self->endSend();
   });
 }
 

@@ -69,6 +69,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void watchForHangUp();
   void onWatch(error_code ec, std::size_t bytes);
   void prepareSend(Clock::time_point deadline);
+  void endSend();
   void sendDone();
   void writeResponse(HTTPResponse response);
   void rejectAndClose(boost::beast::http::status status, std::string_view text);
