@@ -24,6 +24,10 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 constexpr auto kDoorstepWait = std::chrono::milliseconds(25);
 // The doorstep is looked at no more often than this.
 constexpr auto kDoorstepLookPeriod = std::chrono::milliseconds(10);
+// Those looked at and left there are looked at again this often (a system call each): a client
+// that connects well ahead of its request, as a browser's preconnect does, is served within about
+// this long once it speaks, even while every session stays in use.
+constexpr auto kDoorstepRelook = std::chrono::milliseconds(250);
 
 // Errors after which accepting can go on (the same ones a busy system reports now and then).
 bool temporaryAcceptError(const error_code& ec) {
@@ -148,7 +152,7 @@ bool Listener::makeRoomOnDoorstep() {
 
 // Looks at the doorstep when its oldest reaches its deadline or the next one not yet looked at has
 // waited kDoorstepWait, and every kDoorstepWait while some that were looked at remain (for a
-// session that has become free).
+// session that has become free, and for their next look).
 void Listener::watchDoorstep() {
   if (doorstepWatched_ || core_.doorstep.empty()) return;
   const auto now = Clock::now();
@@ -168,14 +172,16 @@ void Listener::watchDoorstep() {
 }
 
 // Ends those whose first request's time is up, and gives those that have waited kDoorstepWait
-// their session where enter() allows. One already looked at is looked at again only when its
-// place is needed, when a session is free, or at its deadline.
+// their session where enter() allows. One already looked at is looked at again when its place is
+// needed, when a session is free, every kDoorstepRelook, or at its deadline.
 void Listener::lookAtDoorstep() {
   const auto now = Clock::now();
+  const bool relook = now >= nextRelook_;
+  if (relook) nextRelook_ = now + kDoorstepRelook;
   std::erase_if(core_.doorstep, [&](Core::Doorstep& waiting) {
     if (waiting.accepted + kFirstHeaderTime <= now) return true;
     if (waiting.accepted + kDoorstepWait > now) return false;
-    if (waiting.looked && core_.sessions.size() >= kMaxConnections) return false;
+    if (waiting.looked && !relook && core_.sessions.size() >= kMaxConnections) return false;
     waiting.looked = true;
     return enter(core_, waiting);
   });

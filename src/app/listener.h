@@ -7,8 +7,8 @@
 // them, and under Wine every socket call is a round trip to the Wine server: ending a connection
 // from the doorstep costs a close alone, and holding several hundred there keeps that many fewer
 // in the backlog. One on the doorstep gets its session once its request has come (seen when it
-// has waited a moment, or when its place is needed), or, if sessions are free, after that moment
-// anyway; it is ended when its place is needed and nothing has come, or at its first request's
+// has waited a moment, every quarter second after that, or when its place is needed), or, if
+// sessions are free, after that moment anyway; it is ended when its place is needed and nothing has come, or at its first request's
 // deadline.
 #pragma once
 
@@ -47,6 +47,7 @@ class Listener {
   const std::size_t doorstepRoom_;
   asio::steady_timer doorstepTimer_;
   bool doorstepWatched_ = false;
+  std::chrono::steady_clock::time_point nextRelook_{};  // of those looked at and left there
 };
 
 }  // namespace zarmo::server

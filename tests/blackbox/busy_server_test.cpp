@@ -313,8 +313,9 @@ TEST(Server, ABurstBeyondTheCapCutsOffNoRequestAndTurnsNoClientAway) {
   }
 }
 
-// At the cap, newcomers that have sent nothing are held without a session: each is served once it
-// speaks, and one that never does is still ended by the deadline for its first request.
+// At the cap, newcomers that have sent nothing are held without a session: each is served soon
+// after it speaks, though it speaks after its first look and every session stays in use until its
+// own deadline, and one that never speaks is still ended by the deadline for its first request.
 TEST(Server, ConnectionsHeldSilentAtTheCapAreServedWhenTheySpeak) {
   Busy busy;
   Program& program = *busy.program;
@@ -326,7 +327,7 @@ TEST(Server, ConnectionsHeldSilentAtTheCapAreServedWhenTheySpeak) {
                               "\r\nConnection: close\r\n\r\n";
   for (int i = 189; i < 199; ++i) ASSERT_TRUE(silent[i]->send(request));
   for (int i = 189; i < 199; ++i) {
-    auto reply = silent[i]->readUntilClosed(5s);
+    auto reply = silent[i]->readUntilClosed(3s);  // well before the sessions' deadlines (5 s)
     ASSERT_TRUE(reply.has_value()) << i;
     EXPECT_TRUE(reply->starts_with("HTTP/1.1 200")) << i << ": " << *reply;
   }
