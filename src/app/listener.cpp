@@ -26,8 +26,12 @@ constexpr auto kDoorstepWait = std::chrono::milliseconds(25);
 constexpr auto kDoorstepLookPeriod = std::chrono::milliseconds(10);
 // Those looked at and left there are looked at again this often (a system call each): a client
 // that connects well ahead of its request, as a browser's preconnect does, is served within about
-// this long once it speaks, even while every session stays in use.
+// this long once it speaks, even while every session stays in use. A full doorstep is looked at
+// less often, about a thousand sockets a second at most: each look is I/O-thread time that a flood
+// takes from accepting (a quarter second's period slowed the page's reply under Wine by half), and
+// a flood that fills it moves it on quickly anyway, each socket looked at when it leaves.
 constexpr auto kDoorstepRelook = std::chrono::milliseconds(250);
+constexpr auto kDoorstepRelookPerSocket = std::chrono::milliseconds(1);
 
 // Errors after which accepting can go on (the same ones a busy system reports now and then).
 bool temporaryAcceptError(const error_code& ec) {
@@ -173,11 +177,14 @@ void Listener::watchDoorstep() {
 
 // Ends those whose first request's time is up, and gives those that have waited kDoorstepWait
 // their session where enter() allows. One already looked at is looked at again when its place is
-// needed, when a session is free, every kDoorstepRelook, or at its deadline.
+// needed, when a session is free, every kDoorstepRelook or so, or at its deadline.
 void Listener::lookAtDoorstep() {
   const auto now = Clock::now();
   const bool relook = now >= nextRelook_;
-  if (relook) nextRelook_ = now + kDoorstepRelook;
+  if (relook) {
+    nextRelook_ = now + std::max<Clock::duration>(
+                            kDoorstepRelook, core_.doorstep.size() * kDoorstepRelookPerSocket);
+  }
   std::erase_if(core_.doorstep, [&](Core::Doorstep& waiting) {
     if (waiting.accepted + kFirstHeaderTime <= now) return true;
     if (waiting.accepted + kDoorstepWait > now) return false;
