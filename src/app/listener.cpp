@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kAcceptsPerTurn = 2 * kMaxConnections;
 // How soon accepting tries again after running out of descriptors or room.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
-// How long a connection waits on the doorstep before it is looked at (a system call each, once):
+// How long a connection waits on the doorstep before its first look (a system call each):
 // a client whose request follows its connection a moment later, as a browser's often does when
 // the listener is quick, is delayed by about this much.
 constexpr auto kDoorstepWait = std::chrono::milliseconds(25);

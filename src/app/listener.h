@@ -7,9 +7,9 @@
 // them, and under Wine every socket call is a round trip to the Wine server: ending a connection
 // from the doorstep costs a close alone, and holding several hundred there keeps that many fewer
 // in the backlog. One on the doorstep gets its session once its request has come (seen when it
-// has waited a moment, every quarter second after that, or when its place is needed), or, if
-// sessions are free, after that moment anyway; it is ended when its place is needed and nothing has come, or at its first request's
-// deadline.
+// has waited a moment, every quarter second after that or less often when hundreds wait there,
+// or when its place is needed), or, if sessions are free, after that moment anyway; it is ended
+// when its place is needed and nothing has come, or at its first request's deadline.
 #pragma once
 
 #include "app/server_core.h"

@@ -60,7 +60,7 @@ struct Core {
   struct Doorstep {
     tcp::socket socket;
     std::chrono::steady_clock::time_point accepted;
-    bool looked = false;  // looked at once it had waited a moment, and left there
+    bool looked = false;  // had its first look, after waiting a moment, and was left there
   };
   std::deque<Doorstep> doorstep;
   std::optional<std::string> failure;  // I/O thread only
