@@ -1,8 +1,9 @@
-// What the connection check adds over the provider's own time to response.completed, on loopback:
-// a server in this process answers every Responses request with a short finished turn; the bench
-// times checkConnection (without its tool stage) and, interleaved, the bare exchange of the same
-// request through the same HTTP client read to its end. Prints the medians over the rounds and
-// their difference; the goal is at most 5 ms.
+// What the connection check adds over the provider's own time to response.completed, on loopback,
+// per request it sends: a server in this process answers every Responses request with a short
+// finished turn that calls both of Codex's kinds of tool; the bench times the whole checkConnection
+// (the turn and its tool probes) and, interleaved, the bare exchange of the turn's request through
+// the same HTTP client read to its end. Prints the medians over the rounds and what the check adds
+// per request over as many bare exchanges; the goal is at most 2 ms.
 //
 //   check_bench [ROUNDS]     (default 200)
 #include <algorithm>
@@ -48,7 +49,12 @@ int main(int argc, char** argv) {
       event("response.created", R"({"type":"response.created","response":{"id":"r"}})") +
       event("response.output_item.done",
             R"({"type":"response.output_item.done","item":{"type":"message","role":"assistant","content":[{"type":"output_text","text":"ok"}]}})") +
-      event("response.completed", R"({"type":"response.completed","response":{"id":"r","usage":{"total_tokens":2}}})");
+      event("response.output_item.done",
+            R"({"type":"response.output_item.done","item":{"type":"custom_tool_call","call_id":"c1","name":"apply_patch","input":"ok"}})") +
+      event("response.output_item.done",
+            R"({"type":"response.output_item.done","item":{"type":"function_call","call_id":"c2","name":"exec_command","arguments":"{}"}})") +
+      event("response.completed",
+            R"({"type":"response.completed","response":{"id":"r","usage":{"input_tokens":1,"output_tokens":1,"total_tokens":2}}})");
   test::TestServer server([&turn](const test::ReceivedRequest&) {
     return test::CannedReply{.headers = {{"Content-Type", "text/event-stream"}}, .body = turn};
   });
@@ -60,6 +66,7 @@ int main(int argc, char** argv) {
   os::HTTPClientRequest bare{.method = "POST", .url = server.url("/v1/responses"), .headers = codex.headers,
                              .body = json::encodeCompact(codex.body), .acceptCompressed = true};
   std::vector<double> provider, check;
+  std::size_t requests = 0;  // what the checks sent
   std::vector<char> buffer(16 * 1024);
   for (int round = 0; round < rounds; ++round) {
     auto start = Clock::now();
@@ -74,18 +81,21 @@ int main(int argc, char** argv) {
     }
     provider.push_back(millisecondsSince(start));
 
+    std::size_t before = server.requests().size();
     start = Clock::now();
-    CheckOutcome outcome = checkConnection(Context(), connection, {.tools = false});
+    CheckOutcome outcome = checkConnection(Context(), connection);
     check.push_back(millisecondsSince(start));
-    if (outcome.verdict != Verdict::ok) {
+    requests += server.requests().size() - before;
+    if (outcome.verdict != Verdict::ok || !outcome.tools || !outcome.tools->ok) {
       std::fprintf(stderr, "check failed: %s\n", outcome.message.c_str());
       return 1;
     }
   }
+  double perCheck = static_cast<double>(requests) / rounds;
   double bareMedian = median(provider);
   double checkMedian = median(check);
-  std::printf("rounds %d\nprovider's own exchange  median %.3f ms\ncheck                    median %.3f ms\n"
-              "added by the check       %.3f ms (goal: at most 5 ms)\n",
-              rounds, bareMedian, checkMedian, checkMedian - bareMedian);
+  std::printf("rounds %d, %.1f requests per check\nprovider's own exchange  median %.3f ms\n"
+              "check                    median %.3f ms\nadded per request        %.3f ms (goal: at most 2 ms)\n",
+              rounds, perCheck, bareMedian, checkMedian, (checkMedian - perCheck * bareMedian) / perCheck);
   return 0;
 }

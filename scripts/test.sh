@@ -30,7 +30,8 @@ step "asan build and tests"
 cmake --preset asan >/dev/null
 # The binaries the tests run, not the benchmarks and the Wine driver, which run only natively.
 cmake --build --preset asan -j "$jobs" --target unit_tests blackbox_tests config_driver
-ctest --test-dir build/asan --output-on-failure -j "$jobs"
+# The slow suites (minutes of waiting on a provider, no more code to cover) ran natively.
+ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE slow
 
 # Only the binaries that hold the server, job and route tests, and only those tests: the rest adds
 # time and no threads.

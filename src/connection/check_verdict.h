@@ -3,8 +3,12 @@
 // the redactor).
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/json.h"
 
 #include "connection/connection.h"
 #include "connection/connection_check.h"
@@ -22,6 +26,28 @@ CheckOutcome judgeRefusal(int status, std::string_view body, const Connection& c
 
 // A "response.failed", "response.incomplete" or "error" event, given its type and data.
 CheckOutcome judgeFailureEvent(std::string_view type, std::string_view data, const Connection& connection);
+
+// A member as Codex reads JSON (serde): the name matched exactly, the later of two winning; nullptr
+// when there is none or `object` is not an object.
+const json::Value* codexMember(const json::Value& object, std::string_view name);
+
+// How long a 429's Retry-After asks to wait, read as Codex reads it: whole seconds, or an HTTP date
+// (IMF-fixdate) counted from `now` (a past one is 0); nothing for any other form or none.
+std::optional<std::chrono::seconds> retryAfterDelay(std::string_view header,
+                                                    std::chrono::system_clock::time_point now);
+
+// Whether a 429 is final for Codex: its JSON error says "insufficient_quota" as type or code.
+bool quotaExhausted(std::string_view body);
+
+// What Codex makes of an event the check takes for a response.completed (its data, parsed, or
+// nullptr when it is not JSON): a completion; an event it skips (not an event it can read, or no
+// response in it); or a response it cannot read, with what is wrong in a few words for the user.
+struct CompletionReading {
+  enum class Kind { completed, skipped, unreadable };
+  Kind kind = Kind::skipped;
+  std::string problem{};
+};
+CompletionReading readCompletion(const json::Value* data);
 
 // The provider's message in a reply body or event data: the "message" of a JSON error where
 // there is one, else the text itself; nothing for an HTML page. Trimmed to kQuotedTextLimit

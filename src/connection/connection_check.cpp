@@ -36,9 +36,13 @@ std::string wholeSeconds(Clock::duration length) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(length).count());
 }
 
-CheckOutcome firstEventTimeout(Clock::duration firstEvent) {
-  return verdictOutcome(Verdict::timeout, "服务在 " + wholeSeconds(firstEvent) +
-                                              " 秒内没有返回任何事件（Codex 也会等待同样久后放弃）；请检查 API 地址和网络，服务繁忙时可稍后再试。");
+// The deadline ended an attempt before its first event: Codex, whose stream idle timeout is five
+// minutes, would still be waiting.
+CheckOutcome noEventYet(Clock::time_point started) {
+  auto waited = std::chrono::round<std::chrono::seconds>(Clock::now() - started).count();
+  return verdictOutcome(Verdict::timeout, "检查已等待 " + std::to_string(waited) +
+                                              " 秒仍无事件；Codex 会等待更久（最多约 5 分钟）。服务可能繁忙或不可用，请检查 API "
+                                              "地址和网络，或稍后再试。");
 }
 
 CheckOutcome sendFailure(os::HTTPFailure failure, Clock::duration deadline) {
@@ -89,6 +93,7 @@ enum class Retry { none, request, stream };
 struct Attempt {
   CheckOutcome outcome;
   Retry retry = Retry::none;
+  std::optional<Clock::duration> delay{};  // the provider's own wait before the retry (Retry-After)
   int failures = 0;  // of the attempts before this one
   std::vector<std::string> outputItems{};  // the data of each response.output_item.done
 };
@@ -134,11 +139,8 @@ namespace {
 Attempt attemptCheck(const Context& context, const os::HTTPClientRequest& request, const Connection& connection,
                      const CheckOptions& options) {
   Clock::time_point started = Clock::now();
-  Clock::time_point deadline = options.arrived + options.deadline;
-  // The wait for the first event: an alarm on the attempt's context, lifted when the event comes.
-  Context check = context.withDeadline(deadline).withAlarm(std::min(deadline, started + options.firstEvent));
-  auto firstEventMissed = [&check, &context] { return check.alarmRang() && !context.cancelled(); };
-  auto lift = [&check] { check.setAlarm(Clock::time_point::max()); };
+  Context check = context.withDeadline(options.arrived + options.deadline);
+  auto outOfTime = [&check, &context] { return check.cancelled() && !context.cancelled(); };
   os::HTTPFailure failure = os::HTTPFailure::other;
   bool refusedRedirect = false;
   os::HTTPClientRequest sent = request;
@@ -150,14 +152,14 @@ Attempt attemptCheck(const Context& context, const os::HTTPClientRequest& reques
   auto reply = os::sendHTTPRequest(check, sent, &failure);
   if (!reply) {
     if (refusedRedirect) return {redirectedElsewhere()};
-    if (firstEventMissed()) return {firstEventTimeout(options.firstEvent)};
+    if (outOfTime()) return {noEventYet(started)};
     bool transport = failure == os::HTTPFailure::unreachable || failure == os::HTTPFailure::other;
     return {sendFailure(failure, options.deadline), transport ? Retry::request : Retry::none};
   }
 
   // Why a read failed: our own deadlines, the page going away, or the provider's side.
   auto readFailure = [&](std::optional<std::int64_t> firstEventMs) -> Attempt {
-    if (firstEventMissed()) return {firstEventTimeout(options.firstEvent)};
+    if (!firstEventMs && outOfTime()) return {noEventYet(started)};
     if (context.cancelled()) return {sendFailure(os::HTTPFailure::cancelled, options.deadline)};
     if (check.cancelled()) return {sendFailure(os::HTTPFailure::timeout, options.deadline)};
     CheckOutcome cut = verdictOutcome(Verdict::streamCut,
@@ -168,7 +170,6 @@ Attempt attemptCheck(const Context& context, const os::HTTPClientRequest& reques
 
   std::vector<char> buffer(16 * 1024);
   if (reply->status < 200 || reply->status >= 300) {
-    lift();
     std::string body;
     while (body.size() < kCheckErrorLimit) {
       std::size_t room = std::min(buffer.size(), kCheckErrorLimit - body.size());
@@ -177,6 +178,12 @@ Attempt attemptCheck(const Context& context, const os::HTTPClientRequest& reques
       body.append(buffer.data(), *count);
     }
     CheckOutcome refused = judgeRefusal(reply->status, body, connection);
+    if (reply->status == 429 && !quotaExhausted(body)) {
+      // Codex sends a 429 again only when the provider says when (see the table in the header).
+      if (auto delay = retryAfterDelay(reply->retryAfter, std::chrono::system_clock::now())) {
+        return {.outcome = refused, .retry = Retry::stream, .delay = *delay};
+      }
+    }
     bool server = reply->status >= 500 && refused.verdict == Verdict::server;
     return {refused, server ? Retry::request : Retry::none};
   }
@@ -187,6 +194,7 @@ Attempt attemptCheck(const Context& context, const os::HTTPClientRequest& reques
   std::size_t total = 0;
   std::string head;  // the first bytes, for a reply that is not an event stream
   std::vector<std::string> outputItems;
+  std::string unreadable;  // what Codex could not read in a response.completed, which it remembers
   while (true) {
     auto count = reply->body->read(buffer);
     if (!count) return readFailure(firstEventMs);
@@ -198,7 +206,6 @@ Attempt attemptCheck(const Context& context, const os::HTTPClientRequest& reques
     bool within = total <= kCheckStreamLimit &&
                   reader.feed(std::string_view(buffer.data(), *count), events).has_value();
     if (!reader.looksLikeEvents()) {
-      lift();
       return {judgeRefusal(reply->status, head, connection)};
     }
     if (!within) {
@@ -206,14 +213,14 @@ Attempt attemptCheck(const Context& context, const os::HTTPClientRequest& reques
                                                      " KiB 仍未完成，测试已停止读取；请联系服务商检查线路。")};
     }
     for (const SSEEvent& event : events) {
-      if (!firstEventMs) {
-        firstEventMs = millisecondsSince(started);
-        lift();
-      }
+      if (!firstEventMs) firstEventMs = millisecondsSince(started);
       auto data = json::parseWhole(event.data);
       std::string type = eventType(event, data ? &*data : nullptr);
       if (type == "response.output_item.done") outputItems.push_back(event.data);
-      if (type == "response.completed" && data) {
+      CompletionReading completion;
+      if (type == "response.completed") completion = readCompletion(data ? &*data : nullptr);
+      if (completion.kind == CompletionReading::Kind::unreadable) unreadable = completion.problem;
+      if (completion.kind == CompletionReading::Kind::completed) {
         CheckOutcome passed;
         passed.firstEventMs = firstEventMs;
         passed.totalMs = millisecondsSince(started);
@@ -226,6 +233,13 @@ Attempt attemptCheck(const Context& context, const os::HTTPClientRequest& reques
       }
     }
     events.clear();
+  }
+  if (!unreadable.empty()) {
+    CheckOutcome broken = verdictOutcome(Verdict::failed, "服务的 response.completed 事件 Codex 无法读取（" + unreadable +
+                                                              "），Codex 重试后仍会失败；请联系服务商按 Responses "
+                                                              "API 的格式返回。");
+    broken.firstEventMs = firstEventMs;
+    return streamRetried(std::move(broken));
   }
   CheckOutcome cut = verdictOutcome(
       Verdict::streamCut,
@@ -246,9 +260,12 @@ bool pause(const Context& context, Clock::duration length) {
   return false;
 }
 
-std::string passedMessage(const CheckOutcome& passed, int failures) {
-  std::string message = "连接正常：服务按 Codex 的方式完成了测试请求（首个事件 " + secondsText(*passed.firstEventMs) +
-                        " 秒，完成 " + secondsText(*passed.totalMs) + " 秒）。";
+// The line of a turn that completed; when the tool stage then failed, its first words say so.
+std::string passedMessage(const CheckOutcome& passed, int failures, bool toolsPassed) {
+  std::string times = "首个事件 " + secondsText(*passed.firstEventMs) + " 秒，完成 " + secondsText(*passed.totalMs) + " 秒";
+  std::string message = toolsPassed ? "连接正常：服务按 Codex 的方式完成了测试请求（" + times + "）。"
+                                    : "工具调用测试未通过：服务完成了 Codex 的对话请求（" + times +
+                                          "），但 Codex 无法通过它修改文件或运行命令，详见工具调用一行。";
   if (*passed.firstEventMs > std::chrono::milliseconds(kCheckSlowFirstEvent).count()) {
     message += "服务响应较慢，Codex 会等待，但每次回复都会有明显的停顿。";
   }
@@ -278,8 +295,14 @@ Attempt sendWithRetries(const Context& context, const os::HTTPClientRequest& req
     } else {
       return attempt;
     }
-    auto backoff = options.backoff * (1 << (retry - 1));
-    if (Clock::now() + backoff >= deadline || !pause(context, backoff)) return attempt;
+    Clock::duration backoff = options.backoff * (1 << (retry - 1));
+    if (attempt.delay && *attempt.delay > Clock::duration::zero()) backoff = *attempt.delay;
+    if (Clock::now() + backoff >= deadline) {
+      if (attempt.delay) attempt.outcome.message += "服务要求 " + wholeSeconds(backoff) +
+                                                    " 秒后再试，超出了检查剩余的时间；Codex 会等待后自动重试。";
+      return attempt;
+    }
+    if (!pause(context, backoff)) return attempt;
   }
 }
 
@@ -293,12 +316,15 @@ ToolStage toolStage(const Context& context, os::HTTPClientRequest request, const
   for (const ToolProbe& probe : probes) {
     request.body = json::encodeCompact(probe.body);
     Attempt attempt = sendWithRetries(context, request, connection, options);
+    // The check's time ran out in this probe: the stage judges those that finished.
+    bool outOfTime = Clock::now() >= options.arrived + options.deadline && !context.cancelled();
+    if (attempt.outcome.verdict == Verdict::timeout && outOfTime) break;
     replies.push_back({.probe = probe,
                        .verdict = attempt.outcome.verdict,
                        .refusal = attempt.outcome.message,
                        .answer = readToolAnswer(probe, attempt.outputItems)});
   }
-  return judgeToolStage(replies);
+  return judgeToolStage(replies, probes.size() - replies.size());
 }
 
 }  // namespace
@@ -329,11 +355,11 @@ CheckOutcome checkConnection(const Context& context, const Connection& connectio
   }
   if (outcome.verdict != Verdict::ok) return outcome;
   outcome.totalMs = millisecondsSince(started);
-  outcome.message = passedMessage(outcome, turn.failures);
   if (options.tools) {
     outcome.tools = toolStage(context, request, codex.body, connection, options);
     if (!outcome.tools->ok) outcome.verdict = Verdict::tools;
   }
+  outcome.message = passedMessage(outcome, turn.failures, outcome.verdict == Verdict::ok);
   return outcome;
 }
 

@@ -17,11 +17,38 @@
 
 namespace zarmo {
 
-// The check's bounds: each attempt's first event must arrive within kCheckFirstEvent of its
-// sending (Codex itself waits minutes), the whole check with its retries ends by kCheckDeadline,
-// and no more than kCheckStreamLimit bytes of a stream (and kCheckErrorLimit of an error reply)
-// are read.
-inline constexpr auto kCheckFirstEvent = std::chrono::seconds(90);
+// What Codex 0.177.3 does at its defaults with what a provider sends, and what the check does.
+// Captured with `codex exec` against loopback fakes (the times are arrival times at the fake) and
+// read in Codex's source (codex-rs: codex-client/src/retry.rs, codex-api/src/api_bridge.rs,
+// codex-api/src/sse/responses.rs):
+//
+// | the provider sends                          | Codex                                 | the check        |
+// |---------------------------------------------|---------------------------------------|------------------|
+// | a 5xx, or the connection fails              | request retry (4), then stream retry  | the same         |
+// | a stream cut or ended before its completion | stream retry (5)                      | the same         |
+// | 429 whose JSON error has type or code       | final: "Quota exceeded. Check your    | rate-limit, at   |
+// |   "insufficient_quota" (with Retry-After    |   plan and billing details."          | once             |
+// |   too; the word in the message or in a      |                                       |                  |
+// |   text body is not enough)                  |                                       |                  |
+// | 429 with Retry-After in whole seconds or as | stream retry after that long (3 s:    | the same, while  |
+// |   an HTTP date                              |   next request 3.3-3.5 s later, 60 s: |   the deadline   |
+// |                                             |   60.4 s; 0: ~1.5 s), 5 at most, then |   allows         |
+// |                                             |   "exceeded retry limit, last status: |                  |
+// |                                             |   429 Too Many Requests"              |                  |
+// | 429 without Retry-After, or with one of     | final, the same "exceeded retry       | rate-limit, at   |
+// |   another form ("1.5", "abc"); any body     |   limit" at once                      | once             |
+// | a response.completed whose response Codex   | stream retry (5), then "failed to     | the same; then   |
+// |   cannot read (readCompletion: usage with   |   parse ResponseCompleted: missing    |   failed         |
+// |   prompt_tokens/completion_tokens, response |   field `input_tokens`" and its kin   |                  |
+// |   not an object, no id, 5.0 or "5" tokens)  |                                       |                  |
+// | a response.completed without response, or   | skips the event                       | the same         |
+// |   data that is no event                     |                                       |                  |
+// | its first event after 100 s                 | waits (stream idle timeout 300 s),    | waits to the     |
+// |                                             |   completes                           |   deadline       |
+//
+// The check's bounds: the whole check with its retries and tool probes ends by kCheckDeadline,
+// the page's own bound (an attempt waits for its first event as long as that allows), and no more
+// than kCheckStreamLimit bytes of a stream (and kCheckErrorLimit of an error reply) are read.
 inline constexpr auto kCheckDeadline = std::chrono::seconds(150);
 // Codex retries at two levels, and so does the check. A 5xx or a transport failure is sent again
 // at most kCheckRequestRetries times; when those are spent, or a stream is cut before its end,
@@ -74,7 +101,6 @@ struct CheckOptions {
   ClientIdentity identity = clientIdentity(CodexClient::desktop);
   // When the page's request came in: the overall deadline counts from then.
   std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::duration firstEvent = kCheckFirstEvent;
   std::chrono::steady_clock::duration deadline = kCheckDeadline;
   std::chrono::steady_clock::duration backoff = kCheckBackoff;  // before the first retry of each level
   bool tools = true;  // the tool-call round trip after a passing turn

@@ -3,44 +3,84 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/json.h"
 #include "base/text.h"
+#include "connection/check_verdict.h"
 
 namespace zarmo {
 
 namespace {
 
-using JSON = nlohmann::json;
 using nlohmann::ordered_json;
 
 std::string_view wireType(ToolKind kind) { return kind == ToolKind::custom ? "custom" : "function"; }
 
-// What one output item is: a call of either kind, in Codex's shape or not; nothing else counts.
-ToolAnswer answerOf(const ToolProbe& probe, const JSON& item) {
-  std::string type = item.value("type", "");
-  if (type == "custom_tool_call") {
-    bool shaped = item.contains("input") && item["input"].is_string();
+// A string member, or nullptr when it is absent or of another type.
+const std::string* stringOf(const json::Value& object, std::string_view name) {
+  const json::Value* value = codexMember(object, name);
+  return value != nullptr && value->kind == json::Value::Kind::String ? &value->string : nullptr;
+}
+
+// Whether a call item has the members Codex reads for every call: name and call_id strings, and
+// id and status strings when they are there.
+bool callShaped(const json::Value& item) {
+  if (stringOf(item, "name") == nullptr || stringOf(item, "call_id") == nullptr) return false;
+  for (std::string_view name : {"id", "status"}) {
+    const json::Value* value = codexMember(item, name);
+    if (value != nullptr && value->kind != json::Value::Kind::Null && value->kind != json::Value::Kind::String) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What one output item is: a call of either kind, in Codex's shape or not; nothing else counts. Any
+// member may be of any JSON type: what is not a string where Codex reads one does not count.
+ToolAnswer answerOf(const ToolProbe& probe, const json::Value& item) {
+  const std::string* type = stringOf(item, "type");
+  if (type == nullptr) return ToolAnswer::none;
+  if (*type == "custom_tool_call") {
+    bool shaped = callShaped(item) && stringOf(item, "input") != nullptr;
     return probe.kind == ToolKind::custom && shaped ? ToolAnswer::called : ToolAnswer::rewritten;
   }
-  if (type == "function_call") {
-    bool shaped = false;
-    if (item.contains("arguments") && item["arguments"].is_string()) {
-      JSON arguments = JSON::parse(item["arguments"].get<std::string>(), nullptr, false);
-      shaped = arguments.is_object();
-    }
+  if (*type == "function_call") {
+    const std::string* text = stringOf(item, "arguments");
+    auto arguments = text != nullptr ? json::parseWhole(*text) : Result<json::Value>(fail("no arguments"));
+    bool shaped = callShaped(item) && arguments && arguments->kind == json::Value::Kind::Object;
     return probe.kind == ToolKind::function && shaped ? ToolAnswer::called : ToolAnswer::rewritten;
   }
   return ToolAnswer::none;
 }
 
+bool isIdentifierByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Whether the lower-case text holds the word as a whole identifier: "exec" is in "exec tool" and
+// "`exec`", not in "execution" or "exec_command".
+bool holdsWord(std::string_view text, std::string_view word) {
+  if (word.empty()) return false;
+  for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    bool startsWord = at == 0 || !isIdentifierByte(text[at - 1]);
+    std::size_t end = at + word.size();
+    bool endsWord = end == text.size() || !isIdentifierByte(text[end]);
+    if (startsWord && endsWord) return true;
+  }
+  return false;
+}
+
+// Whether a refusal is about tools: a word for them ("tools" and "tool_choice" count), or the
+// probed tool's name.
 bool mentionsTool(const ToolReply& reply) {
   std::string text = reply.refusal;
   for (char& c : text) c = lowerASCII(c);
-  for (std::string_view word : {"custom", "tool", "grammar", "工具"}) {
-    if (text.find(word) != std::string::npos) return true;
+  if (text.find("工具") != std::string::npos) return true;
+  for (std::string_view word : {"custom", "tool", "tools", "tool_choice", "grammar"}) {
+    if (holdsWord(text, word)) return true;
   }
   std::string name = reply.probe.name;
   for (char& c : name) c = lowerASCII(c);
-  return !name.empty() && text.find(name) != std::string::npos;
+  return holdsWord(text, name);
 }
 
 // A tool of the kind in a list, also inside its namespaces when asked to look there: the tool, and
@@ -115,16 +155,19 @@ std::vector<ToolProbe> toolProbes(const ordered_json& body) {
 ToolAnswer readToolAnswer(const ToolProbe& probe, const std::vector<std::string>& outputItems) {
   ToolAnswer answer = ToolAnswer::none;
   for (const std::string& data : outputItems) {
-    JSON event = JSON::parse(data, nullptr, false);
-    if (!event.is_object() || !event.contains("item") || !event["item"].is_object()) continue;
-    ToolAnswer one = answerOf(probe, event["item"]);
+    auto event = json::parseWhole(data);
+    const json::Value* item = event ? codexMember(*event, "item") : nullptr;
+    if (item == nullptr || item->kind != json::Value::Kind::Object) continue;
+    ToolAnswer one = answerOf(probe, *item);
     if (one == ToolAnswer::called) return one;
     if (one == ToolAnswer::rewritten) answer = one;
   }
   return answer;
 }
 
-ToolStage judgeToolStage(const std::vector<ToolReply>& replies) {
+namespace {
+
+ToolStage judgeSeen(const std::vector<ToolReply>& replies) {
   bool anyCalled = std::any_of(replies.begin(), replies.end(),
                                [](const ToolReply& reply) { return reply.answer == ToolAnswer::called; });
   for (const ToolReply& reply : replies) {
@@ -148,6 +191,17 @@ ToolStage judgeToolStage(const std::vector<ToolReply>& replies) {
     return {true, "模型在被要求调用工具时仍以文字回答，无法确认工具调用；这通常是模型本身的选择，不一定是服务的问题。"};
   }
   return {true, "工具调用正常：服务按 Codex 需要的形式返回了工具调用（修改文件和运行命令都依赖它）。"};
+}
+
+}  // namespace
+
+ToolStage judgeToolStage(const std::vector<ToolReply>& replies, std::size_t untested) {
+  if (replies.empty()) return {true, "检查时间已用完，未能测试工具调用；可稍后重新测试。"};
+  ToolStage judged = judgeSeen(replies);
+  if (untested > 0 && judged.ok) {
+    judged.message += "检查时间已用完，另有 " + std::to_string(untested) + " 项工具未测试。";
+  }
+  return judged;
 }
 
 }  // namespace zarmo

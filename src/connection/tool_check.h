@@ -47,10 +47,12 @@ inline constexpr std::string_view kToolsNotOffered = "Codex 对该模型的请�
 // `tool_choice: "required"`, the closest request that makes the service call that tool.
 std::vector<ToolProbe> toolProbes(const nlohmann::ordered_json& body);
 
-// Reads the data of each response.output_item.done event.
+// Reads the data of each response.output_item.done event; an item of any shape is read without
+// failing.
 ToolAnswer readToolAnswer(const ToolProbe& probe, const std::vector<std::string>& outputItems);
 
-// The stage's line from its replies, in probe order.
-ToolStage judgeToolStage(const std::vector<ToolReply>& replies);
+// The stage's line from the replies of the probes that finished, in probe order; `untested` probes
+// after them were cut off by the check's deadline, and the line says so.
+ToolStage judgeToolStage(const std::vector<ToolReply>& replies, std::size_t untested = 0);
 
 }  // namespace zarmo

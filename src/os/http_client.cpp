@@ -39,6 +39,7 @@ Result<HTTPClientReply> sendHTTPRequest(const Context& context, const HTTPClient
     if (!target) {
       HTTPClientReply reply;
       reply.status = status;
+      reply.retryAfter = (*exchange)->retryAfter();
       if (!request.acceptCompressed) {
         reply.contentLength = (*exchange)->contentLength();
         reply.body = std::move(*exchange);

@@ -68,6 +68,7 @@ class HTTPBody {
 struct HTTPClientReply {
   int status = 0;
   std::optional<std::int64_t> contentLength;  // as declared by the reply, when it declares one
+  std::string retryAfter;  // its Retry-After header as sent, trimmed; empty when none
   std::unique_ptr<HTTPBody> body;
 };
 

@@ -25,6 +25,8 @@ class HTTPExchange : public HTTPBody {
   virtual std::optional<std::string> redirectTarget() = 0;
   // The reply's Content-Encoding as sent (empty when none); the body read is still encoded.
   virtual std::string contentEncoding() = 0;
+  // The reply's Retry-After header as sent, trimmed (empty when none).
+  virtual std::string retryAfter() = 0;
 };
 
 // Sends the request to `url` and returns once the reply's status line and headers have arrived.

@@ -6,6 +6,8 @@
 //
 // A scenario Codex could only end by its five-minute stream timeout (a provider that never sends
 // an event) is left to the check's own tests: nothing here changes Codex's patience or retries.
+// A first event after 100 s, which both wait for, is in CodexAgreementSlow, labelled "slow" (see
+// tests/CMakeLists.txt), so a quick run (ctest -LE slow) leaves it out.
 //
 // The edit scenarios ask Codex to create a file, through a fake whose scripted model calls Codex's
 // freeform file-editing tool: `apply_patch` at the top level, or for a Responses-Lite model the
@@ -68,6 +70,14 @@ CannedReply refusal(int status, std::string body, std::string type = "applicatio
 }
 
 CannedReply working() { return eventStream(kCreated + kAnswer + kCompleted); }
+
+CannedReply tooManyRequests(std::string body, std::string retryAfter = "") {
+  CannedReply reply = refusal(429, std::move(body));
+  if (!retryAfter.empty()) reply.headers.emplace_back("Retry-After", std::move(retryAfter));
+  return reply;
+}
+
+const std::string kRateLimited = R"({"error":{"message":"Rate limit reached","type":"rate_limit_exceeded"}})";
 
 CannedReply cutStream() {
   CannedReply cut = eventStream(kCreated + kAnswer + kCompleted, true);
@@ -213,6 +223,21 @@ std::vector<Scenario> scenarios() {
          return index < 5 ? refusal(502, "Bad Gateway", "text/plain") : working();
        }},
       {"five cut streams, then working", [](auto&, int index) { return index < 5 ? cutStream() : working(); }},
+      // Codex sends a 429 again only when Retry-After says when; never one that says the quota is spent.
+      {"one 429 with Retry-After, then working", [](auto&, int index) {
+         return index == 0 ? tooManyRequests(kRateLimited, "1") : working();
+       }},
+      {"one 429 without Retry-After, then working", [](auto&, int index) {
+         return index == 0 ? tooManyRequests(kRateLimited) : working();
+       }},
+      {"quota 429 with Retry-After, then working", [](auto&, int index) {
+         return index == 0 ? tooManyRequests(R"({"error":{"message":"You exceeded your current quota, please check your plan and billing details.","type":"insufficient_quota","code":"insufficient_quota"}})", "1")
+                           : working();
+       }},
+      // A relay translating from chat completions: Codex cannot read the usage and fails.
+      {"chat-style usage", [](auto&, int) {
+         return eventStream(kCreated + kAnswer + sse("response.completed", R"({"type":"response.completed","response":{"id":"resp_1","usage":{"prompt_tokens":5,"completion_tokens":1,"total_tokens":6}}})"));
+       }},
       {"307 to another path", [](const ReceivedRequest& request, int) {
          if (request.target.starts_with("/v1/")) return CannedReply{.status = 307, .headers = {{"Location", "/v2/responses"}}};
          return request.method == "POST" ? working() : refusal(405, "Method Not Allowed", "text/plain");
@@ -285,14 +310,16 @@ Agreement runScenario(const fs::path& cli, const Scenario& scenario) {
   } else {
     args.push_back("Reply with the single word ok.");
   }
+  // Codex and the check run at the same time, each against its own fake.
+  auto forCheck = fakeOf(scenario);
+  auto check = std::async(std::launch::async, [&] { return checkConnection(Context(), connectionTo(*forCheck, scenario.model)); });
   os::ProgramResult codex = os::runProgram(
-      {.program = "env", .args = args, .deadline = std::chrono::steady_clock::now() + 150s, .captureOutput = true});
+      {.program = "env", .args = args, .deadline = std::chrono::steady_clock::now() + 200s, .captureOutput = true});
   std::error_code ignored;
   result.codexSucceeded =
       codex.status.has_value() && (scenario.edit == Edit::none || fs::exists(work / kMadeFile, ignored));
   result.codexOutput = codex.output;
-  auto forCheck = fakeOf(scenario);
-  result.check = checkConnection(Context(), connectionTo(*forCheck, scenario.model));
+  result.check = check.get();
   return result;
 }
 
@@ -334,6 +361,25 @@ TEST(CodexAgreement, TheCheckPassesExactlyWhenCodexCompletesATurn) {
     ASSERT_TRUE(results[i].check.tools) << table[i].name;
     EXPECT_EQ(results[i].check.tools->ok, honest) << table[i].name << ": " << results[i].check.tools->message;
   }
+}
+
+// Codex waits minutes for a first event (its stream idle timeout is 300 s), and so does the check,
+// as long as its own deadline allows.
+TEST(CodexAgreementSlow, BothWaitForAFirstEventAfter100Seconds) {
+  auto cli = codexCLI();
+  ASSERT_TRUE(cli) << cli.error().message;
+  // Only a fake's first request is slow, so the check's tool probes that follow take no longer.
+  Scenario slow{"first event after 100 s", [](auto&, int index) {
+                  if (index > 0) return working();
+                  CannedReply reply = eventStream("");
+                  reply.parts = {{100s, kCreated}, {0ms, kAnswer + kCompleted}};
+                  return reply;
+                }};
+  Agreement result = runScenario(*cli, slow);
+  EXPECT_TRUE(result.codexSucceeded) << result.codexOutput;
+  EXPECT_EQ(verdictWord(result.check.verdict), "ok") << result.check.message;
+  ASSERT_TRUE(result.check.firstEventMs);
+  EXPECT_GE(*result.check.firstEventMs, 100'000);
 }
 
 // The shapes compiled in are what the pinned CLI sends today: following a new Codex is one run of

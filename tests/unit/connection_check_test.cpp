@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <future>
 #include <memory>
 #include <tuple>
@@ -12,6 +13,7 @@
 #include "connection/check_verdict.h"
 #include "connection/connection_check.h"
 #include "connection/sse.h"
+#include "connection/tool_check.h"
 #include "support/temp_dir.h"
 #include "support/test_paths.h"
 #include "support/test_server.h"
@@ -232,14 +234,28 @@ TEST(ConnectionCheck, GivesTheVerdictOfEachKindOfReply) {
   hugeText.replace(1000, 3, "\xff\xfe\xc3");
   std::vector<Scenario> scenarios = {
       {"working stream", stream({{0ms, kCreated}, {50ms, kCompleted}}), Verdict::ok, "首个事件"},
-      {"first event in time, the rest later than the first-event wait",
-       stream({{0ms, kCreated}, {2500ms, kCompleted}}), Verdict::ok, "首个事件"},
+      {"the rest a while after the first event", stream({{0ms, kCreated}, {1200ms, kCompleted}}), Verdict::ok,
+       "首个事件"},
       {"working stream, one piece", CannedReply{.body = kCreated + kCompleted}, Verdict::ok},
-      {"events without names", CannedReply{.body = "data: {\"type\":\"response.completed\",\"response\":{}}\n\n"},
+      {"events without names", CannedReply{.body = "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"r\"}}\n\n"},
        Verdict::ok},
+      {"a completion Codex cannot read, then one it can",
+       CannedReply{.body = kCreated + event("response.completed", R"({"type":"response.completed","response":{}})") + kCompleted},
+       Verdict::ok},
+      {"chat-style usage",
+       stream({{0ms, kCreated}, {0ms, event("response.completed", R"({"type":"response.completed","response":{"id":"r","usage":{"prompt_tokens":5,"completion_tokens":1,"total_tokens":6}}})")}}),
+       Verdict::failed, "prompt_tokens"},
+      {"a completion named only by its event name", stream({{0ms, kCreated}, {0ms, event("response.completed", R"({"response":{"id":"r"}})")}}),
+       Verdict::streamCut},
       {"bad key", status(401, R"({"error":{"message":"Incorrect API key provided: sk-secret-key-123"}})"),
        Verdict::key, "HTTP 401"},
       {"forbidden", status(403, R"({"error":"forbidden"})"), Verdict::key},
+      {"new-api quota at 403",
+       status(403, R"({"error":{"message":"预扣费额度失败, 用户剩余额度: ¥0.012, 需要预扣费额度: ¥0.10","type":"new_api_error","code":"insufficient_user_quota"}})"),
+       Verdict::rateLimit, "额度不足"},
+      {"balance at 403", status(403, R"({"error":{"message":"用户余额不足"}})"), Verdict::rateLimit, "额度不足"},
+      {"quota code at 403", status(403, R"({"error":{"message":"denied","code":"insufficient_user_quota"}})"),
+       Verdict::rateLimit},
       {"missing scopes", status(401, R"({"error":{"message":"You have insufficient permissions for this operation. Missing scopes: api.responses.write."}})"),
        Verdict::key},
       {"official clients only",
@@ -273,6 +289,8 @@ TEST(ConnectionCheck, GivesTheVerdictOfEachKindOfReply) {
       {"redirect", CannedReply{.status = 301, .headers = {{"Location", "https://example.com/v1/responses"}}},
        Verdict::rejected, "HTTP 301"},
       {"rate limit", status(429, R"({"error":{"message":"Rate limit reached"}})"), Verdict::rateLimit},
+      {"quota at 429", status(429, R"({"error":{"message":"You exceeded your current quota","type":"insufficient_quota"}})"),
+       Verdict::rateLimit, "额度已用完"},
       {"quota", status(402, R"({"error":{"code":"insufficient_quota","message":"余额不足"}})"), Verdict::rateLimit},
       {"server", status(500, "Internal Server Error", "text/plain"), Verdict::server, "HTTP 500"},
       {"huge error text", status(400, hugeText, "text/plain"), Verdict::rejected},
@@ -306,19 +324,19 @@ TEST(ConnectionCheck, GivesTheVerdictOfEachKindOfReply) {
          CannedReply endless = stream({{0ms, ": keep-alive\n\n"}, {200ms, ": keep-alive\n\n"}});
          endless.repeatLastPart = true;
          return endless;
-       }(), Verdict::timeout, "2 秒"},
-      {"first event never comes", CannedReply{.delay = 30s}, Verdict::timeout, "2 秒"},
+       }(), Verdict::timeout, "检查已等待 2 秒仍无事件；Codex 会等待更久（最多约 5 分钟）"},
+      {"first event never comes", CannedReply{.delay = 30s}, Verdict::timeout, "检查已等待 2 秒仍无事件"},
   };
 
-  // Every scenario has its own server and runs at once, so the waits overlap. The first event is
-  // awaited for 2 s here, not the minute and a half a real check waits.
+  // Every scenario has its own server and runs at once, so the waits overlap. The check ends after
+  // 2 s here, not the two and a half minutes of a real one.
   std::vector<std::unique_ptr<TestServer>> servers;
   std::vector<std::future<CheckOutcome>> outcomes;
   for (const Scenario& scenario : scenarios) {
     servers.push_back(std::make_unique<TestServer>(
         [reply = scenario.reply](const ReceivedRequest&) { return reply; }));
     outcomes.push_back(std::async(std::launch::async, [connection = connectionTo(*servers.back())] {
-      return checkConnection(Context(), connection, {.firstEvent = 2s, .backoff = 1ms});
+      return checkConnection(Context(), connection, {.deadline = 2s, .backoff = 1ms});
     }));
   }
   for (std::size_t i = 0; i < scenarios.size(); ++i) {
@@ -386,6 +404,241 @@ TEST(ConnectionCheck, RetriesWhatCodexRetries) {
       EXPECT_GE((*arrivals)[i] - (*arrivals)[i - 1], backoff * (1 << (level - 1))) << c.name << ", request " << i;
     }
   }
+}
+
+// Codex sends a 429 again only when its Retry-After says when (whole seconds or an HTTP date), as
+// a stream retry after that wait; a quota 429 is final even then.
+TEST(ConnectionCheck, RetriesA429AsCodexDoes) {
+  using Clock = std::chrono::steady_clock;
+  const std::string limited = R"({"error":{"message":"Rate limit reached","type":"rate_limit_exceeded"}})";
+  const std::string quota = R"({"error":{"message":"You exceeded your current quota","code":"insufficient_quota"}})";
+  struct Case {
+    const char* name;
+    std::string retryAfter;  // empty: none; "date" stands for an HTTP date 2 s ahead
+    std::string body;
+    int failures;
+    Verdict expected;
+    int requests;
+    std::chrono::milliseconds gap;  // at least between the requests
+    const char* saying = "";
+  } cases[] = {
+      {"one 429 with Retry-After", "1", limited, 1, Verdict::ok, 2, 1000ms, "重试后成功"},
+      {"one 429 with an HTTP date", "date", limited, 1, Verdict::ok, 2, 1000ms},
+      {"always 429 with Retry-After", "0", limited, 1000, Verdict::rateLimit, 1 + kCheckStreamRetries, 0ms},
+      {"a 429 without Retry-After", "", limited, 1, Verdict::rateLimit, 1, 0ms},
+      {"a 429 with seconds Codex does not read", "1.5", limited, 1, Verdict::rateLimit, 1, 0ms},
+      {"a quota 429 with Retry-After", "1", quota, 1, Verdict::rateLimit, 1, 0ms, "额度已用完"},
+      {"a wait past the deadline", "600", limited, 1, Verdict::rateLimit, 1, 0ms, "600 秒后再试"},
+  };
+  for (const Case& c : cases) {
+    auto served = std::make_shared<std::atomic<int>>(0);
+    auto arrivals = std::make_shared<std::vector<Clock::time_point>>();
+    TestServer server([&c, served, arrivals](const ReceivedRequest&) {
+      arrivals->push_back(Clock::now());
+      if ((*served)++ >= c.failures) {
+        return CannedReply{.headers = {{"Content-Type", "text/event-stream"}}, .body = kCreated + kCompleted};
+      }
+      CannedReply refused = status(429, c.body);
+      std::string retryAfter = c.retryAfter;
+      if (retryAfter == "date") {
+        auto at = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + 2s);
+        char text[64];
+        std::tm parts{};
+        gmtime_r(&at, &parts);
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+        retryAfter = text;
+      }
+      if (!retryAfter.empty()) refused.headers.emplace_back("Retry-After", retryAfter);
+      return refused;
+    });
+    CheckOutcome outcome = checkConnection(Context(), connectionTo(server), {.backoff = 1ms, .tools = false});
+    EXPECT_EQ(verdictWord(outcome.verdict), verdictWord(c.expected)) << c.name << ": " << outcome.message;
+    EXPECT_NE(outcome.message.find(c.saying), std::string::npos) << c.name << ": " << outcome.message;
+    ASSERT_EQ(server.requests().size(), static_cast<std::size_t>(c.requests)) << c.name;
+    for (std::size_t i = 1; i < arrivals->size(); ++i) {
+      EXPECT_GE((*arrivals)[i] - (*arrivals)[i - 1], c.gap) << c.name << ", request " << i;
+    }
+  }
+}
+
+TEST(RetryAfter, ReadsSecondsAndHTTPDatesOnly) {
+  using std::chrono::seconds;
+  const auto now = std::chrono::sys_days(std::chrono::year(2026) / 12 / 18) + std::chrono::hours(8);
+  struct Case {
+    std::string header;
+    std::optional<seconds> wait;
+  } cases[] = {
+      {"3", seconds(3)},
+      {"0", seconds(0)},
+      {"Fri, 18 Dec 2026 08:00:05 GMT", seconds(5)},
+      {"Fri, 18 Dec 2026 07:00:00 GMT", seconds(0)},
+      {"", std::nullopt},
+      {"1.5", std::nullopt},
+      {"-1", std::nullopt},
+      {"abc", std::nullopt},
+      {" 3", std::nullopt},
+      {"Fri, 18 Foo 2026 08:00:05 GMT", std::nullopt},
+      {"Fri, 18 Dec 2026 08:00:05 UTC", std::nullopt},
+      {"Fri, 31 Feb 2026 08:00:05 GMT", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(retryAfterDelay(c.header, now), c.wait) << c.header;
+}
+
+// What Codex reads in a response.completed event, as captured from the pinned CLI (the table in
+// connection_check.h) and its serde types.
+TEST(CompletionReading, AcceptsExactlyWhatCodexReads) {
+  using Kind = CompletionReading::Kind;
+  auto completed = [](std::string response) {
+    return R"({"type":"response.completed","response":)" + response + "}";
+  };
+  const std::string usage = R"("input_tokens":5,"output_tokens":1,"total_tokens":6)";
+  struct Case {
+    std::string data;
+    Kind kind;
+    const char* saying = "";
+  } cases[] = {
+      {completed(R"({"id":"r"})"), Kind::completed},
+      {completed(R"({"id":"r","usage":null,"end_turn":null,"extra":[1]})"), Kind::completed},
+      {completed(R"({"id":"r","usage":{)" + usage + R"(,"input_tokens_details":null,"output_tokens_details":{"reasoning_tokens":0}}})"),
+       Kind::completed},
+      {completed(R"({"id":"r","usage":{)" + usage + R"(,"input_tokens_details":{"cached_tokens":1,"cache_write_tokens":0},"codex_rollout_budget_units":2.5}})"),
+       Kind::completed},
+      {completed(R"({"id":"x","id":"r","end_turn":true})"), Kind::completed},
+      {completed(R"({"id":"r","usage":{"input_tokens":-5,"output_tokens":1,"total_tokens":18446744073709551615}})"),
+       Kind::unreadable, "total_tokens"},
+      {completed(R"({"id":"r","usage":{"prompt_tokens":5,"completion_tokens":1,"total_tokens":6}})"), Kind::unreadable,
+       "prompt_tokens"},
+      {completed(R"("r")"), Kind::unreadable, "response 不是对象"},
+      {completed("[]"), Kind::unreadable, "response 不是对象"},
+      {completed(R"({"usage":{)" + usage + "}}"), Kind::unreadable, "缺少 id"},
+      {completed(R"({"ID":"r"})"), Kind::unreadable, "缺少 id"},
+      {completed(R"({"id":null})"), Kind::unreadable, "id"},
+      {completed(R"({"id":7})"), Kind::unreadable, "id"},
+      {completed(R"({"id":"r","usage":{"input_tokens":"5","output_tokens":1,"total_tokens":6}})"), Kind::unreadable,
+       "input_tokens 不是整数"},
+      {completed(R"({"id":"r","usage":{"input_tokens":5.0,"output_tokens":1,"total_tokens":6}})"), Kind::unreadable,
+       "input_tokens"},
+      {completed(R"({"id":"r","usage":{"input_tokens":5,"output_tokens":1,"total_tokens":null}})"), Kind::unreadable,
+       "total_tokens"},
+      {completed(R"({"id":"r","usage":{"input_tokens":5,"output_tokens":1}})"), Kind::unreadable, "total_tokens"},
+      {completed(R"({"id":"r","usage":"many"})"), Kind::unreadable, "usage 不是对象"},
+      {completed(R"({"id":"r","usage":{)" + usage + R"(,"input_tokens_details":{}}})"), Kind::unreadable,
+       "cached_tokens"},
+      {completed(R"({"id":"r","usage":{)" + usage + R"(,"output_tokens_details":{"reasoning_tokens":null}}})"),
+       Kind::unreadable, "reasoning_tokens"},
+      {completed(R"({"id":"r","usage":{)" + usage + R"(,"codex_rollout_budget_units":"2"}})"), Kind::unreadable,
+       "codex_rollout_budget_units"},
+      {completed(R"({"id":"r","end_turn":"yes"})"), Kind::unreadable, "end_turn"},
+      {completed(R"({"id":"r","usage_metadata":3})"), Kind::unreadable, "usage_metadata"},
+      // Events Codex does not read as a completion at all: it skips them and reads on.
+      {completed("null"), Kind::skipped},
+      {R"({"type":"response.completed"})", Kind::skipped},
+      {R"({"response":{"id":"r"}})", Kind::skipped},
+      {R"({"type":null,"response":{"id":"r"}})", Kind::skipped},
+      {R"({"type":"response.completed","type":"response.completed","response":{"id":"r"}})", Kind::skipped},
+      {R"({"type":"response.completed","delta":5,"response":{"id":"r"}})", Kind::skipped},
+      {R"({"type":"response.completed","summary_index":"0","response":{"id":"r"}})", Kind::skipped},
+      {R"({"Type":"response.completed","response":{"id":"r"}})", Kind::skipped},
+      {"[1]", Kind::skipped},
+  };
+  for (const Case& c : cases) {
+    auto data = json::parseWhole(c.data);
+    ASSERT_TRUE(data) << c.data;
+    CompletionReading reading = readCompletion(&*data);
+    EXPECT_EQ(static_cast<int>(reading.kind), static_cast<int>(c.kind)) << c.data << ": " << reading.problem;
+    EXPECT_NE(reading.problem.find(c.saying), std::string::npos) << c.data << ": " << reading.problem;
+  }
+  EXPECT_EQ(static_cast<int>(readCompletion(nullptr).kind), static_cast<int>(Kind::skipped));
+}
+
+// A tool call item may hold any JSON in any member: what is not the string Codex reads does not
+// count as that call, and nothing fails.
+TEST(ToolAnswerReading, TakesItemsWithEveryJSONTypeInEveryMember) {
+  const std::vector<std::string> everyType = {"null", "true", "7", "-1.5", R"("text")", "[]", "{}", R"([{"a":null}])"};
+  const nlohmann::json custom = {{"type", "custom_tool_call"}, {"id", "i"}, {"call_id", "c"}, {"name", "apply_patch"},
+                                 {"input", "x"}, {"status", "completed"}};
+  const nlohmann::json function = {{"type", "function_call"}, {"id", "i"}, {"call_id", "c"}, {"name", "exec_command"},
+                                   {"arguments", "{}"}, {"status", "completed"}};
+  const ToolProbe customProbe{ToolKind::custom, "apply_patch", {}};
+  const ToolProbe functionProbe{ToolKind::function, "exec_command", {}};
+  for (const auto& [call, probe] : {std::pair{custom, customProbe}, std::pair{function, functionProbe}}) {
+    for (const auto& [field, unused] : call.items()) {
+      for (const std::string& value : everyType) {
+        nlohmann::json item = call;
+        item[field] = nlohmann::json::parse(value);
+        std::string data = nlohmann::json({{"type", "response.output_item.done"}, {"item", item}}).dump();
+        ToolAnswer answer = ToolAnswer::none;
+        ASSERT_NO_THROW(answer = readToolAnswer(probe, {data})) << data;
+        // Codex reads type, name, call_id and input as strings, arguments as a string of a JSON
+        // object, id and status as strings or null.
+        bool aString = value == R"("text")";
+        bool optional = field == "id" || field == "status";
+        ToolAnswer expected = aString || (optional && value == "null") ? ToolAnswer::called : ToolAnswer::rewritten;
+        if (field == "arguments") expected = ToolAnswer::rewritten;  // "text" is no JSON object either
+        if (field == "type") expected = ToolAnswer::none;
+        EXPECT_EQ(static_cast<int>(answer), static_cast<int>(expected)) << data;
+      }
+    }
+  }
+  // The item, the event and the data themselves of every type.
+  for (const std::string& value : everyType) {
+    for (const std::string& data : {R"({"type":"response.output_item.done","item":)" + value + "}", value,
+                                    std::string("{\"item\":") + value}) {
+      ToolAnswer answer = ToolAnswer::called;
+      ASSERT_NO_THROW(answer = readToolAnswer(customProbe, {data})) << data;
+      EXPECT_EQ(static_cast<int>(answer), static_cast<int>(ToolAnswer::none)) << data;
+    }
+  }
+  EXPECT_EQ(static_cast<int>(readToolAnswer(customProbe, {"not json", std::string(64, '[')})),
+            static_cast<int>(ToolAnswer::none));
+}
+
+// A refusal of a probe blames the tool only when it names it as a word.
+TEST(ToolStageJudgement, BlamesTheToolOnlyWhenARefusalNamesIt) {
+  struct Case {
+    const char* refusal;
+    bool blamed;
+  } cases[] = {
+      {"Tool type 'custom' is not supported", true},
+      {"invalid tools[1]: exec is unknown", true},
+      {"`exec` is not allowed", true},
+      {"tool_choice must be auto", true},
+      {"不支持该工具", true},
+      {"upstream execution failed", false},
+      {"executor busy", false},
+      {"exec_command is fine but the model is busy", false},
+      {"customer account suspended", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    ToolReply reply{.probe = {ToolKind::custom, "exec", {}}, .verdict = Verdict::rejected, .refusal = c.refusal,
+                    .answer = ToolAnswer::none};
+    ToolStage stage = judgeToolStage({reply});
+    EXPECT_EQ(stage.ok, !c.blamed) << c.refusal << ": " << stage.message;
+  }
+}
+
+// The deadline that ends the tool stage ends only the stage: the turn's verdict stands, and the
+// tool line says what was not tested.
+TEST(ConnectionCheck, TheToolStageGetsWhatTimeIsLeft) {
+  auto turns = std::make_shared<std::atomic<int>>(0);
+  TestServer server([turns](const ReceivedRequest&) {
+    if ((*turns)++ == 0) {
+      return CannedReply{.headers = {{"Content-Type", "text/event-stream"}}, .body = kCreated + kCompleted};
+    }
+    return CannedReply{.delay = 30s};
+  });
+  Connection connection = connectionTo(server);
+  connection.model = "gpt-5.5";
+  auto started = std::chrono::steady_clock::now();
+  CheckOutcome outcome = checkConnection(Context(), connection, {.deadline = 2s, .backoff = 1ms});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(outcome.verdict, Verdict::ok) << outcome.message;
+  EXPECT_TRUE(outcome.message.starts_with("连接正常")) << outcome.message;
+  ASSERT_TRUE(outcome.tools);
+  EXPECT_TRUE(outcome.tools->ok);
+  EXPECT_NE(outcome.tools->message.find("时间已用完"), std::string::npos) << outcome.tools->message;
+  EXPECT_EQ(outcome.tools->message.find("90"), std::string::npos) << outcome.tools->message;
 }
 
 // The additional_tools input item of a Responses-Lite request, or null.
@@ -462,6 +715,8 @@ TEST(ConnectionCheck, TheToolStageTellsADroppedToolFromAModelThatAnsweredOtherwi
       EXPECT_EQ(verdictWord(outcome.verdict), verdictWord(c.expected)) << outcome.message;
       ASSERT_TRUE(outcome.tools);
       EXPECT_NE(outcome.tools->message.find(c.saying), std::string::npos) << outcome.tools->message;
+      // A failed stage leads the check's own line, which then never calls the connection sound.
+      EXPECT_EQ(outcome.message.starts_with("连接正常"), c.expected == Verdict::ok) << outcome.message;
       auto seen = server.requests();
       ASSERT_EQ(seen.size(), 3u);
       auto turn = nlohmann::json::parse(seen[0].body);

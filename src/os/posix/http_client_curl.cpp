@@ -185,6 +185,8 @@ class Transfer final : public HTTPExchange {
 
   std::string contentEncoding() override { return contentEncoding_; }
 
+  std::string retryAfter() override { return retryAfter_; }
+
   std::optional<std::string> redirectTarget() override {
     char* target = nullptr;
     curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &target);
@@ -269,6 +271,7 @@ class Transfer final : public HTTPExchange {
       if (!transfer->contentEncoding_.empty()) transfer->contentEncoding_ += ", ";
       transfer->contentEncoding_ += value;
     }
+    if (equalFoldASCII(name, "Retry-After")) transfer->retryAfter_ = value;
     // libcurl would decode a gzip, deflate, br or zstd transfer coding into memory without limit;
     // none is offered, so only chunked may come.
     if (equalFoldASCII(name, "Transfer-Encoding") && !onlyChunked(value)) {
@@ -310,6 +313,7 @@ class Transfer final : public HTTPExchange {
   CURLcode result_ = CURLE_OK;
   HTTPFailure failure_ = HTTPFailure::other;
   std::string contentEncoding_;
+  std::string retryAfter_;
   std::string refusal_;  // why the reply was refused while its headers came in
   std::string pending_;  // received body bytes not yet read by the caller
   std::size_t offset_ = 0;

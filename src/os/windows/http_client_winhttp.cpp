@@ -285,6 +285,7 @@ class Exchange final : public HTTPExchange {
   std::optional<std::int64_t> contentLength() override { return contentLength_; }
   std::optional<std::string> redirectTarget() override { return redirectTarget_; }
   std::string contentEncoding() override { return contentEncoding_; }
+  std::string retryAfter() override { return retryAfter_; }
 
   Result<std::size_t> read(std::span<char> buffer) override {
     if (buffer.empty()) return std::size_t{0};
@@ -339,6 +340,7 @@ class Exchange final : public HTTPExchange {
     status_ = static_cast<int>(code);
     if (auto location = header(WINHTTP_QUERY_LOCATION)) redirectTarget_ = resolveLocation(url_, *location);
     contentEncoding_ = header(WINHTTP_QUERY_CONTENT_ENCODING).value_or("");
+    retryAfter_ = trimSpace(header(WINHTTP_QUERY_RETRY_AFTER).value_or(""));
     if (auto text = header(WINHTTP_QUERY_CONTENT_LENGTH)) {
       std::int64_t length = 0;
       auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), length);
@@ -416,6 +418,7 @@ class Exchange final : public HTTPExchange {
   std::optional<std::int64_t> contentLength_;
   std::optional<std::string> redirectTarget_;
   std::string contentEncoding_;
+  std::string retryAfter_;
   DWORD available_ = 0;  // bytes WinHTTP said it holds and that are not read yet
   std::int64_t received_ = 0;
 };
