@@ -45,7 +45,7 @@ TEST(CheckRoute, AnswersEveryCompletedCheckWithItsVerdict) {
   TestServer working([](const ReceivedRequest&) {
     return CannedReply{.headers = {{"Content-Type", "text/event-stream"}},
                        .body = "event: response.created\ndata: {\"type\":\"response.created\"}\n\n"
-                               "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{}}\n\n"};
+                               "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":\"r\"}}\n\n"};
   });
   TestServer refusing([](const ReceivedRequest&) {
     return CannedReply{.status = 401,

@@ -41,7 +41,7 @@ TEST(WineCheck, SpeaksAsTheDesktopAppInstalledHere) {
       if (request.target.ends_with("/models")) return CannedReply{.body = R"({"data":[{"id":"m"}]})"};
       return CannedReply{.headers = {{"Content-Type", "text/event-stream"}},
                          .body = "data: {\"type\":\"response.created\"}\n\n"
-                                 "data: {\"type\":\"response.completed\",\"response\":{}}\n\n"};
+                                 "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"r\"}}\n\n"};
     });
     Program program(wineProgram(fakes, dir.path() / "codex"));
     ASSERT_TRUE(program.ready(90s)) << program.stderrText();

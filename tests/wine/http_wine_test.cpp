@@ -203,7 +203,7 @@ TEST_F(WinHTTPUnderWine, ConnectionCheckOverHTTPS) {
         if (accepted == nullptr || accepted->find("gzip") == std::string::npos) {
           return CannedReply{.headers = {{"Content-Type", "text/event-stream"}},
                              .body = "data: {\"type\":\"response.created\"}\n\n"
-                                     "data: {\"type\":\"response.completed\",\"response\":{}}\n\n"};
+                                     "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"r\"}}\n\n"};
         }
         return CannedReply{.headers = {{"Content-Type", "text/event-stream"}, {"Content-Encoding", "gzip"}},
                            .body = std::string(std::begin(kGzipStream), std::end(kGzipStream))};
