@@ -32,9 +32,10 @@ namespace zarmo {
 // |   text body is not enough)                  |                                       |                  |
 // | 429 with Retry-After in whole seconds or as | stream retry after that long (3 s:    | the same, while  |
 // |   an HTTP date                              |   next request 3.3-3.5 s later, 60 s: |   the deadline   |
-// |                                             |   60.4 s; 0: ~1.5 s), 5 at most, then |   allows         |
-// |                                             |   "exceeded retry limit, last status: |                  |
-// |                                             |   429 Too Many Requests"              |                  |
+// |                                             |   60.4 s; 0: ~1.5 s; 1000: still      |   allows         |
+// |                                             |   waiting after 378 s), 5 at most,    |                  |
+// |                                             |   then "exceeded retry limit, last    |                  |
+// |                                             |   status: 429 Too Many Requests"      |                  |
 // | 429 without Retry-After, or with one of     | final, the same "exceeded retry       | rate-limit, at   |
 // |   another form ("1.5", "abc"); any body     |   limit" at once                      | once             |
 // | a response.completed whose response Codex   | stream retry (5), then "failed to     | the same; then   |
