@@ -1,6 +1,7 @@
 // POST /api/check: the connection check. It takes neither the lock nor the busy mark, so it also
 // answers while an install or a restore runs; it waits on the provider for up to 150 s, counted
 // from the request's arrival.
+#include <exception>
 #include <thread>
 
 #include "app/client_identity.h"
@@ -55,8 +56,14 @@ void routeCheck(App& app, HTTPResponse& response, const HTTPRequest& request, Re
   }
   ClientIdentity identity = codexClientOf(body, request.context);
   RequestKeys keys = config ? configuredRequestKeys(*config, body) : RequestKeys{};
-  CheckOutcome outcome =
-      checkConnection(request.context, body, {.identity = identity, .arrived = request.arrived, .keys = keys});
+  CheckOutcome outcome;
+  try {
+    outcome = checkConnection(request.context, body, {.identity = identity, .arrived = request.arrived, .keys = keys});
+  } catch (const std::exception&) {
+    // The check throws nothing by design; should a reply still find a way (memory runs out), the
+    // page gets a verdict, not a broken connection.
+    outcome = {.verdict = Verdict::failed, .message = "检查时出现内部错误，未能得出结论；请重新测试。"};
+  }
   // The reply says what the provider's name would change in Codex's requests.
   if (auto warning = providerNameWarning(body)) outcome.message += "另外，" + std::string(*warning) + "。";
   writeOutcome(response, outcome, *storedKey);
