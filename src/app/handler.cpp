@@ -40,13 +40,6 @@ Work refuse(HTTPResponse& response, std::string_view text, unsigned status) {
   return {};
 }
 
-const Route* findRoute(std::string_view method, std::string_view path) {
-  for (const Route& route : routeTable()) {
-    if (route.method == method && route.path == path) return &route;
-  }
-  return nullptr;
-}
-
 Work matchNothing(const HTTPRequest& request, HTTPResponse& response) {
   for (const Route& route : routeTable()) {
     if (route.path == request.path) {
@@ -57,9 +50,14 @@ Work matchNothing(const HTTPRequest& request, HTTPResponse& response) {
   return refuse(response, "404 page not found", 404);
 }
 
-// The token and origin checks of every API request; false when it has been refused.
+bool carriesToken(const App& app, const HeaderList& headers) {
+  const std::string* token = findHeader(headers, "X-Installer-Token");
+  return constantTimeEqual(token ? std::string_view(*token) : std::string_view(), app.token);
+}
+
+// The token and origin checks of a route only the page may call; false when it has been refused.
 bool callerIsPage(App& app, const HTTPRequest& request, HTTPResponse& response) {
-  if (!constantTimeEqual(headerOrEmpty(request, "X-Installer-Token"), app.token)) {
+  if (!carriesToken(app, request.headers)) {
     refuse(response, "Unauthorized", 401);
     return false;
   }
@@ -99,9 +97,10 @@ HTTPServer::Handler routeCall(App& app, const Route& route, Request body) {
   };
 }
 
-Work apiPipeline(App& app, const HTTPRequest& request, HTTPResponse& response) {
+// A request to a route only the page may call, or to no route where the page's rule refuses it.
+Work pagePipeline(App& app, const Route* route, const HTTPRequest& request,
+                  HTTPResponse& response) {
   if (!callerIsPage(app, request, response)) return {};
-  const Route* route = findRoute(request.method, request.path);
   if (route == nullptr && request.method != "POST") {
     return refuse(response, "Method not allowed", 405);
   }
@@ -133,11 +132,16 @@ Work triageRequest(App& app, const HTTPRequest& request, HTTPResponse& response)
   for (auto& [name, value] : securityHeaders()) response.setHeader(name, std::move(value));
 
   if (headerOrEmpty(request, "Host") != app.host) return refuse(response, "Invalid host", 403);
-  if (request.path.starts_with("/api/")) return apiPipeline(app, request, response);
   const Route* route = findRoute(request.method, request.path);
+  const Access access = route ? route->access : accessWithoutRoute(request.path);
+  if (access == Access::page) return pagePipeline(app, route, request, response);
   if (route == nullptr) return matchNothing(request, response);
   route->run(app, response, request, Request{});
   return {};
+}
+
+HTTPServer::TokenCheck tokenCheck(const App& app) {
+  return [&app](const HeaderList& headers) { return carriesToken(app, headers); };
 }
 
 HTTPServer::Triage triage(App& app) {

@@ -1,6 +1,6 @@
 // The request handler: security headers on every response, the host check, and the pipeline that
-// applies a row of route_table.h (token, origin, method, content type, body decoding, busy mark)
-// and runs its route at once or hands it to its lane.
+// applies a row of route_table.h (who may call it: token and origin; method, content type, body
+// decoding, busy mark) and runs its route at once or hands it to its lane.
 #pragma once
 
 #include "app/app.h"
@@ -19,5 +19,8 @@ HTTPServer::Work triageRequest(App& app, const HTTPRequest& request, HTTPRespons
 
 // The triage bound to the App, for HTTPServer::serve: routes run in their lanes.
 HTTPServer::Triage triage(App& app);
+
+// Whether a head carries the App's token, for HTTPServer::serve.
+HTTPServer::TokenCheck tokenCheck(const App& app);
 
 }  // namespace zarmo

@@ -59,4 +59,18 @@ constexpr Route kRoutes[] = {
 
 std::span<const Route> routeTable() { return kRoutes; }
 
+const Route* findRoute(std::string_view method, std::string_view path) {
+  for (const Route& route : kRoutes) {
+    if (route.method == method && route.path == path) return &route;
+  }
+  return nullptr;
+}
+
+Access accessWithoutRoute(std::string_view path) {
+  for (const Route& route : kRoutes) {
+    if (route.path == path) return route.access;
+  }
+  return path.starts_with("/api/") ? Access::page : Access::anyone;
+}
+
 }  // namespace zarmo

@@ -1,9 +1,10 @@
 // Every route the program answers, one row each, so that a route's whole contract is found in one
 // place: method and path, who may call it, its body, how it uses the busy mark and where it runs.
-// Every request first passes the host check (403 "Invalid host"). What matches no row is refused
-// by the API's own rule: under /api/, after the token and origin checks, any method but POST gets
-// 405 and a POST gets the JSON body checks and then 404; elsewhere a row's path with another
-// method gets the row's `otherMethods` status and any other path 404.
+// Every request first passes the host check (403 "Invalid host"), then the checks of its row's
+// access. What matches no row is refused by the rule of accessWithoutRoute(): where only the page
+// may call, after the token and origin checks, any method but POST gets 405 and a POST gets the
+// JSON body checks and then 404; elsewhere a row's path with another method gets the row's
+// `otherMethods` status and any other path 404.
 #pragma once
 
 #include <optional>
@@ -54,5 +55,12 @@ struct Route {
 };
 
 std::span<const Route> routeTable();
+
+// The row for this method and path; nullptr when there is none.
+const Route* findRoute(std::string_view method, std::string_view path);
+
+// Who may call a path no row matches with the request's method: as a row with that path says,
+// else the page alone under /api/ (the API's own paths), else anyone.
+Access accessWithoutRoute(std::string_view path);
 
 }  // namespace zarmo
