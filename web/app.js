@@ -536,7 +536,7 @@ function messageAction(id, line, path, body, question, ready) {
     // An earlier answer would read as this call's until it answers.
     line.hide();
     try {
-      answer(line, messageOf(await api(path, body())));
+      answer(line, messageOf(await api(path, body()).catch((error) => askedAgain(error, path, body))));
       if (path === "restore") closePlan();
     } catch (error) {
       answer(line, refusalText(error, path), true);
@@ -545,6 +545,14 @@ function messageAction(id, line, path, body, question, ready) {
       button.disabled = running;
     }
   });
+}
+
+// An import refused with a question (the key would pass through the system's opener, where other
+// users can read it) is sent again only once the user agrees; declining leaves the answer unsaid.
+function askedAgain(error, path, body) {
+  if (path !== "import" || !error.reply || error.reply.ask !== true) throw error;
+  if (!window.confirm(error.message)) return { message: "已取消导入。" };
+  return api(path, { ...body(), keyThroughOpener: true });
 }
 
 // A refusal while ChatGPT, Codex or CC Switch runs names what was found; the install step's

@@ -5,6 +5,12 @@
 #include "os/os.h"
 
 namespace zarmo {
+namespace {
+
+constexpr std::string_view kOpenerQuestion =
+    "导入时，密钥会随导入链接交给系统的链接打开程序，本机其他用户在此期间可能看到它。仍要导入吗？";
+
+}  // namespace
 
 // Hands the connection to CC Switch through its import link. CC Switch asks the user to confirm,
 // so the outcome is never known here; the route neither takes the lock nor the busy mark.
@@ -20,6 +26,13 @@ void routeImport(App& app, HTTPResponse& response, const HTTPRequest& request, R
   Result<std::string> link = deepLink(body);
   if (!link) {
     apiError(response, link.error().message, 400);
+    return;
+  }
+  // Where other users can read the opener's arguments, the link is sent only once the user has
+  // agreed; the refusal carries the question for the page to ask.
+  if (!os::openerKeepsLinksPrivate() && !body.keyThroughOpener) {
+    response.status = 409;
+    writeJSON(response, {{"error", kOpenerQuestion}, {"ask", true}});
     return;
   }
   if (!os::openURL(*link, request.context)) {

@@ -19,6 +19,7 @@ Result<Request> decodeRequest(std::string_view body) {
                     .field("configure", request.configure)
                     .field("backup", request.backup)
                     .field("client", request.client)
+                    .field("keyThroughOpener", request.keyThroughOpener)
                     .read(*value);
   if (!status) return fail(status.error());
   return request;

@@ -16,6 +16,9 @@ struct Request : Connection {
   std::string backup;
   // The check route only: the Codex the check speaks as, "desktop" (also when empty) or "cli".
   std::string client;
+  // The import route only: the user agreed that the link, key and all, passes through the
+  // system's opener where other users can read an opener's arguments.
+  bool keyThroughOpener = false;
 };
 
 }  // namespace zarmo

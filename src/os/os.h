@@ -76,6 +76,13 @@ std::optional<Status> startStoreApp(const std::string& launchScript,
 // context ends the opener as the deadline would.
 Status openURL(const std::string& url, const Context& context = Context());
 
+// Whether a link given to openURL stays out of other users' sight. Windows: yes, a process's
+// command line is readable only by its user, SYSTEM and administrators. POSIX: no, every user can
+// read every process's arguments, and a link of an app's own scheme (ccswitch://) reaches its app
+// as an argument whichever way it is handed over: xdg-open, gio and the browsers (through a page
+// file) all start the scheme's handler with the link on its command line.
+bool openerKeepsLinksPrivate();
+
 // How openSecretURL handed the URL to the opener: as it is, or through a page file. A browser
 // confined to part of the user's files (Ubuntu's snap packages) cannot read that page, yet the
 // opener reports success all the same; only the page's first request shows that it arrived.

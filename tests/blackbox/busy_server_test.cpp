@@ -102,7 +102,9 @@ std::string stateRequestHead(const Program& program) {
 std::string connection(const std::string& baseURL, bool configure) {
   return nlohmann::json{{"providerName", "Acme"}, {"baseURL", baseURL},
                         {"model", "acme-large"},  {"key", "sk-acme-0123456789"},
-                        {"configure", configure}}
+                        {"configure", configure},
+                        // The import: the user agreed to hand the key to the opener.
+                        {"keyThroughOpener", true}}
       .dump();
 }
 

@@ -10,9 +10,13 @@
 namespace zarmo::test {
 namespace {
 
-constexpr const char* kGoodBody =
+constexpr const char* kAskedBody =
     R"({"providerName":" 中转站 AI\n","baseURL":"https://api.example.com/v1/","model":"gpt-5",)"
     R"("key":" sk-abc123 ","reasoning":"high","configure":true})";
+// The same, once the user agreed that the key passes through the opener.
+constexpr const char* kGoodBody =
+    R"({"providerName":" 中转站 AI\n","baseURL":"https://api.example.com/v1/","model":"gpt-5",)"
+    R"("key":" sk-abc123 ","reasoning":"high","configure":true,"keyThroughOpener":true})";
 
 std::unique_ptr<Program> start(const TempDir& dir, const FakePrograms& fakes,
                                std::vector<std::string> flags = {}) {
@@ -63,6 +67,14 @@ TEST(ImportRoute, OpensTheLinkAndReportsAFailingOpener) {
   FakePrograms fakes;
   fakes.install("xdg-open");
   auto program = start(dir, fakes);
+
+  // Any user can read an opener's arguments here: the link is sent only once the user agreed.
+  HTTPReply asked = program->api("POST", "/api/import", kAskedBody);
+  EXPECT_EQ(asked.status, 409);
+  EXPECT_EQ(asked.body,
+            "{\"error\":\"导入时，密钥会随导入链接交给系统的链接打开程序，本机其他用户在此期间可能看到它。"
+            "仍要导入吗？\",\"ask\":true}\n");
+  EXPECT_TRUE(fakes.calls("xdg-open").empty());
 
   HTTPReply sent = program->api("POST", "/api/import", kGoodBody);
   EXPECT_EQ(sent.status, 200);

@@ -12,6 +12,7 @@ const PILL = ({ linux: "Linux", darwin: "macOS" }[process.platform] ?? process.p
 const WINDOWS_ONLY = "仅 Windows 可用";
 const COMPLETE = "所选步骤已完成。请重开 ChatGPT，在 Codex 中用实际对话确认模型可用。";
 const OPENED = "已请求打开 ChatGPT；已有进程请先保存任务并完全退出再重开。";
+const OPENER_QUESTION = "导入时，密钥会随导入链接交给系统的链接打开程序，本机其他用户在此期间可能看到它。仍要导入吗？";
 
 // The install options as [checked, disabled, second line], the step rows, and the controls.
 async function options(page) {
@@ -97,7 +98,16 @@ describe("native face", () => {
     await page.click("#open-chatgpt");
     assert.equal(await message(page, OPENED), false);
     await page.fill("#key", "sk-native");
+    // The key would pass through the opener, where other users can read it: declining sends
+    // nothing, agreeing sends the link.
+    const questions = [];
+    page.once("dialog", (dialog) => (questions.push(dialog.message()), dialog.dismiss()));
     await page.click("#import-cc");
+    assert.equal(await message(page, "已取消导入。"), false);
+    assert.equal(fakes.calls("xdg-open").length, 1);
+    page.once("dialog", (dialog) => (questions.push(dialog.message()), dialog.accept()));
+    await page.click("#import-cc");
+    assert.deepEqual(questions, [OPENER_QUESTION]);
     assert.equal(
       await message(page, "已发送导入请求。请在 CC Switch 确认并选择立即切换；本工具无法读取导入结果。"),
       false,
@@ -110,6 +120,7 @@ describe("native face", () => {
     fakes.scenario("xdg-open", "exit 4\n");
     await page.click("#open-chatgpt");
     assert.equal(await message(page, "无法启动 ChatGPT：exit status 4"), true);
+    page.once("dialog", (dialog) => dialog.accept());
     await page.click("#import-cc");
     assert.equal(await message(page, "无法打开 CC Switch，请确认已安装并至少手动打开过一次"), true);
   });

@@ -267,4 +267,6 @@ Status openURL(const std::string& url, const Context& context) {
   return result.status;
 }
 
+bool openerKeepsLinksPrivate() { return false; }
+
 }  // namespace zarmo::os

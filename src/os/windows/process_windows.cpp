@@ -377,6 +377,8 @@ Status openURL(const std::string& url, const Context& context) {
   return result.status;
 }
 
+bool openerKeepsLinksPrivate() { return true; }
+
 // Handing over the URL itself is safe here: a command line is read through a handle to its
 // process, and the default security of a user's processes grants one only to that user (and its
 // logon session), SYSTEM and administrators; other standard users cannot read it.
