@@ -55,11 +55,19 @@ void routeCheck(App& app, HTTPResponse& response, const HTTPRequest& request, Re
   }
   ClientIdentity identity = codexClientOf(body, request.context);
   RequestKeys keys = config ? configuredRequestKeys(*config, body) : RequestKeys{};
-  CheckOutcome outcome =
-      checkConnection(request.context, body, {.identity = identity, .arrived = request.arrived, .keys = keys});
+  CheckBoard::Entry entry(app.checks, request);
+  CheckOutcome outcome = checkConnection(
+      request.context, body,
+      {.identity = identity, .arrived = request.arrived, .keys = keys, .progress = entry.progress()});
   // The reply says what the provider's name would change in Codex's requests.
   if (auto warning = providerNameWarning(body)) outcome.message += "另外，" + std::string(*warning) + "。";
   writeOutcome(response, outcome, *storedKey);
+}
+
+// The sentence for the page's waiting line; empty when no check runs under the request's id (not
+// yet begun, or already answered).
+void routeCheckProgress(App& app, HTTPResponse& response, const HTTPRequest& request, Request) {
+  writeJSON(response, {{"message", app.checks.text(request).value_or("")}});
 }
 
 }  // namespace zarmo
