@@ -30,7 +30,7 @@ const labels = {
 
 // Job state word -> summary.
 const messages = {
-  idle: "准备就绪后，点击左侧按钮开始。",
+  idle: "准备就绪后，点击安装按钮开始。",
   running: "任务正在运行，请保持安装器打开。",
   complete: "所选步骤已完成。请重开 ChatGPT，在 Codex 中用实际对话确认模型可用。",
   attention: "部分步骤需要处理，请查看上方提示。已完成的步骤会保留，可以调整勾选后重试。",
@@ -81,9 +81,10 @@ function lookup(table, word) {
 }
 
 // Calls the local API; resolves to the reply's JSON value or rejects with a text for the user.
-// A failed reply's error carries the reply as `reply`. `signal`, when given, can stop the call.
-async function api(path, body, signal) {
-  const init = { method: "GET", headers: { "X-Installer-Token": token }, signal };
+// A failed reply's error carries the reply as `reply`. `signal`, when given, can stop the call;
+// `headers` are sent besides the token.
+async function api(path, body, signal, headers = {}) {
+  const init = { method: "GET", headers: { ...headers, "X-Installer-Token": token }, signal };
   if (body !== undefined) {
     init.method = "POST";
     init.headers["Content-Type"] = "application/json";
@@ -151,50 +152,100 @@ function notify(text, isError = false) {
 // ---- Answers beside their controls ----
 // Each action answers on a line beside the control that started it (and, as before, in the
 // message area at the bottom). A failure moves focus to that line so a screen reader reads it.
-// A slow action shows the seconds waited and, when it can be stopped, a "停止" control.
+// A slow action shows the seconds waited and, when it can be stopped, a "停止" control. The
+// line's text is a live region; the seconds beside it are not, so a long wait is announced once
+// per stage rather than every second.
 const STOPPED_TEXT = "已停止。";
+
+// A pressed button that is disabled for its call drops the focus to the page's body; a keyboard
+// user would then start again from the top.
+function focusLost() {
+  const active = document.activeElement;
+  return !active || active === document.body || active.disabled === true || active.getClientRects().length === 0;
+}
 
 function resultLine(id) {
   const line = byId(id);
   const text = line.querySelector(".result-text");
   const stop = line.querySelector(".result-stop");
+  text.setAttribute("aria-live", "polite");
   let ticker = 0;
+  // Offered next steps (buttons) of the last answer.
+  const offers = document.createElement("span");
+  offers.className = "result-offers";
+  stop.before(offers);
+  // Ends a wait and the last answer's offers; true when the focus was inside the line.
   const settle = () => {
+    const hadFocus = line.contains(document.activeElement);
     clearInterval(ticker);
     ticker = 0;
+    line.removeAttribute("aria-busy");
     stop.hidden = true;
     stop.onclick = null;
+    offers.replaceChildren();
+    return hadFocus;
   };
+  const keepFocus = (hadFocus, target) => {
+    if (hadFocus || focusLost()) target.focus({ preventScroll: true });
+  };
+  let stageText = null;
   return {
-    show(message, isError = false) {
-      settle();
+    // `offered` is a list of [text, action] buttons shown after the text.
+    show(message, isError = false, offered = []) {
+      const hadFocus = settle();
       line.hidden = false;
       line.classList.toggle("error", isError === true);
       text.textContent = message;
+      for (const [label, action] of offered) {
+        const button = document.createElement("button");
+        button.type = "button";
+        button.className = "secondary result-offer";
+        button.textContent = label;
+        button.addEventListener("click", action);
+        offers.append(button);
+      }
       line.scrollIntoView({ block: "nearest" });
-      if (isError === true) line.focus({ preventScroll: true });
+      keepFocus(hadFocus || isError === true, line);
     },
-    // Shows `message` with the seconds waited until the next show or hide; a controller adds
-    // the stop control.
-    wait(message, controller) {
-      settle();
+    // Shows `message` with the seconds waited until the next show or hide (and `limit`, a note on
+    // how long it may take, beside them); a controller adds the stop control.
+    wait(message, controller, limit = "") {
+      const hadFocus = settle();
       const started = Date.now();
+      stageText = document.createTextNode(message);
+      const clock = document.createElement("span");
+      clock.setAttribute("aria-hidden", "true");
       const tick = () => {
-        text.textContent = message + "，已等待 " + Math.floor((Date.now() - started) / 1000) + " 秒";
+        clock.textContent = "，已等待 " + Math.floor((Date.now() - started) / 1000) + " 秒" + limit;
       };
       line.hidden = false;
       line.classList.remove("error");
+      text.replaceChildren(stageText, clock);
       tick();
       ticker = setInterval(tick, 1000);
+      line.setAttribute("aria-busy", "true");
       if (controller) {
         stop.hidden = false;
         stop.onclick = () => controller.abort();
       }
       line.scrollIntoView({ block: "nearest" });
+      keepFocus(hadFocus, controller ? stop : line);
     },
+    // What the wait is doing now, as the server reports it; ignored once the wait has ended.
+    stage(message) {
+      if (ticker !== 0 && stageText && message && stageText.data !== message) stageText.data = message;
+    },
+    waiting() {
+      return ticker !== 0;
+    },
+    // A focus the line held is lost with it; the next answer takes it up (see focusLost).
     hide() {
       settle();
       line.hidden = true;
+    },
+    // Hides a finished answer; a wait under way stays with its stop control.
+    clear() {
+      if (ticker === 0) this.hide();
     },
   };
 }
@@ -205,9 +256,9 @@ for (const id of ["models", "check", "plan", "install", "config-check", "open", 
   results[id] = resultLine(id === "config-check" ? id : id + "-result");
 }
 
-// An action's answer: on its own line and in the message area.
-function answer(line, text, isError = false) {
-  line.show(text, isError);
+// An action's answer: on its own line, with the next steps it offers, and in the message area.
+function answer(line, text, isError = false, offered = []) {
+  line.show(text, isError, offered);
   notify(text, isError);
 }
 
@@ -317,15 +368,22 @@ function renderJob(job) {
       state === "done" ? "✓" : state === "error" ? "!" : stepNumber(step.id);
   }
   byId("job-summary").textContent = lookup(messages, job.state) ?? messages.idle;
+  byId("job-summary").classList.remove("error");
   const backup = byId("backup");
   backup.hidden = !job.backup;
-  backup.textContent = job.backup ? "本次配置备份：" + job.backup : "";
+  backup.textContent = job.backup ? withBackupTimes("本次配置备份：" + job.backup) : "";
   if (previousState === "running" && job.running !== true) {
     keyField.value = "";
     hideKey();
     closePlan();
-    answer(results.install, lookup(messages, job.state) ?? "任务结束", job.state === "attention");
-    if ((job.steps || []).some((step) => step.id === "config" && step.state === "done")) checkWritten();
+    const wrote = (job.steps || []).some((step) => step.id === "config" && step.state === "done");
+    if (wrote) {
+      // The written connection's check is part of the outcome: the summary waits for its verdict.
+      wroteConfig();
+      checkWritten(job.state);
+    } else {
+      answer(results.install, lookup(messages, job.state) ?? "任务结束", job.state === "attention");
+    }
   }
   previousState = job.state;
 }
@@ -345,7 +403,7 @@ async function refresh(initial = false) {
       modelField.value = settings.model;
       byId("reasoning").value = settings.reasoning;
       renderProviderNote();
-      fieldHint();
+      fieldHint(false);
       renderPlatform(state);
       byId("preview-banner").hidden = !preview;
       byId("config-path").textContent = state.configDir;
@@ -375,19 +433,40 @@ function baseHint(value) {
   if (typed === "") return "";
   if (/[：／]/.test(typed)) return "API 地址里有全角的“：”或“／”，请改为半角的 : 和 /。";
   if (/\s/.test(typed)) return "API 地址中间有空格，请删去空格。";
-  if (!/^[A-Za-z][A-Za-z0-9+.-]*:\/\//.test(typed)) return "API 地址缺少开头的 https://，例如 https://你的服务地址/v1。";
+  if (!/^[A-Za-z][A-Za-z0-9+.-]*:\/\//.test(typed)) {
+    // A service on this machine speaks plain HTTP as a rule.
+    if (/^(localhost|127(\.\d{1,3}){3}|\[::1\])([:/]|$)/i.test(typed)) {
+      return "API 地址缺少开头的 http://，本机地址请写成 http://" + typed + "。";
+    }
+    return "API 地址缺少开头的 https://，例如 https://你的服务地址/v1。";
+  }
   return "";
 }
 
 const hinted = [["provider", providerHint], ["base", baseHint]];
 
 // Puts each field's hint on the field itself, so the browser's own check before an install shows
-// it; gives the first hint, or "" when there is none.
-function fieldHint() {
+// it, and in the note right under the field, which the field names as its description; gives the
+// first hint, or "" when there is none. With `show` false (while typing) a note already shown
+// follows the text, and a new one waits for the field's change or an action.
+function fieldHint(show = true) {
   let first = "";
   for (const [id, hint] of hinted) {
-    const text = hint(byId(id).value);
-    byId(id).setCustomValidity(text);
+    const field = byId(id);
+    const note = byId(id + "-hint");
+    const text = hint(field.value);
+    field.setCustomValidity(text);
+    if (show || !note.hidden) {
+      note.textContent = text;
+      note.hidden = text === "";
+      if (text) {
+        field.setAttribute("aria-invalid", "true");
+        field.setAttribute("aria-describedby", note.id);
+      } else {
+        field.removeAttribute("aria-invalid");
+        field.removeAttribute("aria-describedby");
+      }
+    }
     if (first === "") first = text;
   }
   return first;
@@ -399,18 +478,23 @@ form.addEventListener("submit", async (event) => {
   event.preventDefault();
   const request = formData();
   lock(true);
-  results.install.hide();
   results["config-check"].hide();
+  results.install.wait("正在安装，请保持安装器打开");
   try {
     await api("install", request);
   } catch (error) {
     lock(false);
     answer(results.install, error.message, true);
+    installRefused = true;
     return;
   }
+  installRefused = false;
   // A job that ends before the next state reply still gets its end-of-run handling.
   previousState = "running";
-  if (!(await refresh())) lock(false);
+  if (!(await refresh())) {
+    lock(false);
+    results.install.hide();
+  }
 });
 
 byId("configure").addEventListener("change", (event) => {
@@ -419,13 +503,40 @@ byId("configure").addEventListener("change", (event) => {
   }
 });
 
-// A plan shown for other fields would mislead: it goes whenever a connection field changes.
-for (const id of ["provider", "base", "key", "model", "reasoning"]) {
-  byId(id).addEventListener("input", () => {
+// An install refused for its inputs; its answer goes when they change.
+let installRefused = false;
+
+// An answer made for other inputs would mislead: the plan and the answers of the actions that
+// read the form go whenever a field they read changes (a wait under way stays).
+for (const id of ["provider", "base", "key", "model", "reasoning", "codex-client", "install-chatgpt", "install-cc", "configure"]) {
+  byId(id).addEventListener(byId(id).type === "checkbox" ? "change" : "input", () => {
     closePlan();
-    if (id === "provider" || id === "base") fieldHint();
+    for (const line of [results.check, results.models, results.import]) line.clear();
+    if (installRefused) {
+      results.install.clear();
+      installRefused = false;
+    }
+    if (id === "provider" || id === "base") fieldHint(false);
   });
 }
+for (const id of ["provider", "base"]) byId(id).addEventListener("change", () => fieldHint());
+
+// Enter in a text field moves on to the next field instead of running the install: a key pasted
+// and confirmed with Enter must not install anything. In the empty model field it fetches the
+// list. The install starts only from its button. Enter that ends an IME composition is the
+// composition's own.
+form.addEventListener("keydown", (event) => {
+  const field = event.target;
+  if (event.key !== "Enter" || event.isComposing || !(field instanceof HTMLInputElement)) return;
+  event.preventDefault();
+  if (field === modelField && field.value.trim() === "" && !fetchButton.disabled) {
+    fetchButton.click();
+    return;
+  }
+  const fields = [...form.querySelectorAll("input, select")].filter((control) => !control.disabled && control.getClientRects().length > 0);
+  const next = fields[fields.indexOf(field) + 1];
+  (next ?? byId("install")).focus();
+});
 
 revealButton.addEventListener("click", () => {
   if (keyField.type !== "password") {
@@ -463,7 +574,7 @@ fetchButton.addEventListener("click", async () => {
     }
     byId("models").replaceChildren(options);
     if (modelField.value === "" && ids.length === 1) modelField.value = ids[0];
-    answer(results.models, messageOf(reply) + "，共 " + ids.length + " 个模型。点击模型输入框选择，或输入供应商提供的 ID。");
+    answer(results.models, withStoredKeyNote(messageOf(reply) + "，共 " + ids.length + " 个模型。点击模型输入框选择，或输入供应商提供的 ID。", reply));
   } catch (error) {
     answerFailure(results.models, error, controller);
   } finally {
@@ -473,25 +584,61 @@ fetchButton.addEventListener("click", async () => {
   }
 });
 
-// The connection check: one short request to the provider, shaped like Codex's own. Resolves to
-// the reply, or rejects.
+// The connection check: a few short requests to the provider, shaped like Codex's own, with
+// Codex's retries. Resolves to the reply, or rejects; a stopped check rejects with `stopped` set.
+// While it runs, the waiting line names what the server reports the check is doing.
+const CHECK_LIMIT = "（最长约 150 秒）";
+const PROGRESS_MS = 1000;
+
 function checkConnection(line, waitText) {
   const controller = new AbortController();
+  // The server keeps the check's progress under this id while it runs.
+  const id = [...crypto.getRandomValues(new Uint8Array(12))].map((b) => b.toString(16).padStart(2, "0")).join("");
+  const headers = { "X-Check-Id": id };
   checking = true;
   checkButton.disabled = true;
   checkButton.textContent = "测试中…";
-  line.wait(waitText, controller);
-  return api("check", formData(), controller.signal)
+  line.wait(waitText, controller, CHECK_LIMIT);
+  let ended = false;
+  const poll = setInterval(async () => {
+    try {
+      const text = messageOf(await api("check/progress", undefined, controller.signal, headers));
+      if (!ended) line.stage(text);
+    } catch {
+      // A missed look changes nothing; the next one, or the verdict, follows.
+    }
+  }, PROGRESS_MS);
+  return api("check", formData(), controller.signal, headers)
     .catch((error) => {
-      if (controller.signal.aborted) error.message = STOPPED_TEXT;
-      error.stopped = controller.signal.aborted;
-      throw error;
+      // The browser's own abort error has a read-only message: the page's words go in a new one.
+      const failure = new Error(controller.signal.aborted ? STOPPED_TEXT : error.message);
+      failure.stopped = controller.signal.aborted;
+      throw failure;
     })
     .finally(() => {
+      ended = true;
+      clearInterval(poll);
       checking = false;
       checkButton.disabled = false;
       checkButton.textContent = "测试连接";
     });
+}
+
+// The verdict and the tool-call line, which names itself ("工具调用正常…") or is labelled.
+function verdictText(reply) {
+  const lines = [withStoredKeyNote(messageOf(reply), reply)];
+  if (reply.tools && typeof reply.tools.message === "string") {
+    const tools = reply.tools.message;
+    lines.push(tools.startsWith("工具调用") ? tools : "工具调用：" + tools);
+  }
+  return lines;
+}
+
+// The last verdict and its time, for the copied report.
+let lastCheck = null;
+
+function remember(text, ok) {
+  lastCheck = { time: new Date().toLocaleString("zh-CN", { hour12: false }), text, ok };
 }
 
 // The verdict's message is shown as text, in the error look unless the check passed.
@@ -501,25 +648,102 @@ checkButton.addEventListener("click", async () => {
   try {
     const reply = await checkConnection(results.check, "正在测试连接");
     // The verdict, then the tool-call line and the client the check spoke as, when given.
-    const lines = [withStoredKeyNote(messageOf(reply), reply)];
-    if (reply.tools && typeof reply.tools.message === "string") lines.push(`工具调用：${reply.tools.message}`);
+    const lines = verdictText(reply);
     if (typeof reply.client === "string") lines.push(`测试身份：${reply.client}`);
+    remember(lines.join(" "), reply.ok === true);
     answer(results.check, lines.join(" "), reply.ok !== true);
   } catch (error) {
+    if (error.stopped !== true) remember(error.message, false);
     answer(results.check, error.message, error.stopped !== true);
   }
 });
 
 // After a job that wrote the connection, the written provider is checked at once: a run that
-// ended "done" for a provider that cannot answer would otherwise look finished.
-async function checkWritten() {
-  const line = results["config-check"];
+// ended "done" for a provider that cannot answer would otherwise look finished. Its verdict is
+// the run's outcome, beside the install button and in the summary; the config step keeps its own
+// line ("连接测试：…").
+const WRITTEN_BUT_FAILING = "配置已写入，但 Codex 暂时还不能用它工作：";
+const WRITTEN_UNCHECKED = "配置已写入，连接测试已停止：尚不确定 Codex 能否用它工作。";
+
+async function checkWritten(jobState) {
+  const stepLine = results["config-check"];
+  const summary = byId("job-summary");
+  stepLine.show("正在测试刚写入的连接…");
+  summary.textContent = "配置已写入，正在测试刚写入的连接…";
+  summary.classList.remove("error");
+  let text;
+  let failed;
+  let stopped = false;
   try {
-    const reply = await checkConnection(line, "正在测试刚写入的连接");
-    line.show("连接测试：" + messageOf(reply), reply.ok !== true);
+    const reply = await checkConnection(results.install, "配置已写入，正在测试刚写入的连接");
+    text = verdictText(reply).join(" ");
+    failed = reply.ok !== true;
   } catch (error) {
-    line.show("连接测试：" + error.message, error.stopped !== true);
+    text = error.message;
+    stopped = error.stopped === true;
+    failed = !stopped;
   }
+  if (!stopped) remember(text, !failed);
+  stepLine.show("连接测试：" + text, failed);
+  const again = ["再次测试", () => checkWritten(jobState)];
+  const restoreOffer = ["恢复到写入前的配置", () => byId("restore").click()];
+  if (failed) {
+    const outcome = WRITTEN_BUT_FAILING + text;
+    summary.textContent = outcome;
+    summary.classList.add("error");
+    answer(results.install, outcome, true, [restoreOffer, again]);
+    return;
+  }
+  if (stopped) {
+    summary.textContent = WRITTEN_UNCHECKED;
+    answer(results.install, WRITTEN_UNCHECKED, false, [restoreOffer, again]);
+    return;
+  }
+  const summaryText = lookup(messages, jobState) ?? "任务结束";
+  summary.textContent = summaryText;
+  summary.classList.toggle("error", jobState === "attention");
+  answer(results.install, summaryText, jobState === "attention");
+}
+
+// ---- State that follows the machine ----
+// After a write or a restore, the lines that described the machine before it go or change.
+const KEY_PLACEHOLDER = keyField.placeholder;
+const STORED_KEY_PLACEHOLDER = "已保存的密钥将被使用（config.toml）";
+
+// Backup folders by their time, as the history lists them: "…/20261218T071321.851492921Z" reads
+// as that moment in local time.
+function withBackupTimes(text) {
+  return text.replace(/[^\s：]*?(\d{4})(\d\d)(\d\d)T(\d\d)(\d\d)(\d\d)(?:\.(\d+))?Z/g,
+    (whole, year, month, day, hour, minute, second, fraction = "") => {
+      const date = new Date(Date.UTC(+year, +month - 1, +day, +hour, +minute, +second, +(fraction + "000").slice(0, 3)));
+      return Number.isNaN(date.getTime()) ? whole : date.toLocaleString("zh-CN", { hour12: false });
+    });
+}
+
+// A write (the config step done): the empty key field stands for the key now stored, and the
+// answers of earlier restores and checks no longer describe the machine.
+function wroteConfig() {
+  keyField.placeholder = STORED_KEY_PLACEHOLDER;
+  for (const line of [results.restore, results.backups, results.history, results.check]) line.clear();
+  if (!backupsPanel.hidden) loadBackups().catch(() => {});
+}
+
+// A restore undid a write: its step, summary, backup line and check go with it. `answered` is the
+// line that answers the restore; the other restore lines told of earlier ones.
+function restoredConfig(answered) {
+  keyField.placeholder = KEY_PLACEHOLDER;
+  closePlan();
+  for (const line of [results.install, results["config-check"], results.check, results.restore, results.backups, results.history]) {
+    if (line !== answered) line.clear();
+  }
+  const row = stepRow("config");
+  row.className = "step";
+  row.querySelector("p").textContent = "已恢复为备份中的配置";
+  row.querySelector(".step-label").textContent = "已恢复";
+  row.querySelector(".step-icon").textContent = stepNumber("config");
+  byId("job-summary").textContent = messages.idle;
+  byId("job-summary").classList.remove("error");
+  byId("backup").hidden = true;
 }
 
 // Buttons whose whole action is one call and its answer; a question, when given, must be
@@ -536,8 +760,9 @@ function messageAction(id, line, path, body, question, ready) {
     // An earlier answer would read as this call's until it answers.
     line.hide();
     try {
-      answer(line, messageOf(await api(path, body()).catch((error) => askedAgain(error, path, body))));
-      if (path === "restore") closePlan();
+      const reply = await api(path, body()).catch((error) => askedAgain(error, path, body));
+      if (path === "restore") restoredConfig(line);
+      answer(line, withBackupTimes(messageOf(reply)));
     } catch (error) {
       answer(line, refusalText(error, path), true);
     } finally {
@@ -692,6 +917,7 @@ byId("show-plan").addEventListener("click", async () => {
     answer(results.plan, error.message, true);
   } finally {
     button.disabled = running;
+    if (!running && focusLost()) button.focus({ preventScroll: true });
   }
 });
 
@@ -784,8 +1010,8 @@ async function confirmedRestore(question, path, body) {
   let text;
   let failed = false;
   try {
-    text = messageOf(await api(path, body));
-    closePlan();
+    text = withBackupTimes(messageOf(await api(path, body)));
+    restoredConfig(results.backups);
   } catch (error) {
     text = refusalText(error, path);
     failed = true;
@@ -834,10 +1060,17 @@ const reportStop = byId("report-stop");
 const reportStates = { ok: "正常", attention: "注意", unknown: "无法检查" };
 let reportPlain = "";
 
+// The page's own section: the last connection check of this page, which the server does not keep.
+function lastCheckSection() {
+  if (!lastCheck) return { title: "连接测试", items: [{ label: "最近一次", state: "ok", detail: "打开页面后还没有测试过连接" }] };
+  return { title: "连接测试", items: [{ label: "最近一次", state: lastCheck.ok ? "ok" : "attention", detail: lastCheck.time + "：" + lastCheck.text }] };
+}
+
+// Draws the report; gives the names of the items that need a look ("section · label").
 function renderReport(report) {
-  const sections = Array.isArray(report.sections) ? report.sections : [];
+  const sections = (Array.isArray(report.sections) ? report.sections : []).concat(lastCheckSection());
   const out = document.createDocumentFragment();
-  let flagged = 0;
+  const flagged = [];
   for (const section of sections) {
     const heading = document.createElement("h3");
     heading.textContent = String(section.title);
@@ -857,11 +1090,12 @@ function renderReport(report) {
       detail.textContent = String(item.detail);
       row.append(label, state, detail);
       out.append(row);
-      if (word !== "ok") flagged += 1;
+      if (word !== "ok") flagged.push(String(section.title) + " · " + String(item.label));
     }
   }
   reportBody.replaceChildren(out);
-  reportPlain = String(report.text ?? "");
+  const check = lastCheckSection().items[0];
+  reportPlain = String(report.text ?? "") + "\n【连接测试】\n- " + check.label + " [" + reportStates[check.state] + "] " + check.detail + "\n";
   return flagged;
 }
 
@@ -875,6 +1109,8 @@ async function loadReport() {
   reportRefresh.disabled = true;
   reportStop.hidden = false;
   reportText.hidden = true;
+  // A pressed 重新检查 is disabled meanwhile: the focus waits on 停止.
+  if (reportDialog.open && focusLost()) reportStop.focus();
   const started = Date.now();
   const tick = () => {
     reportStatus.textContent = "正在检查，已等待 " + Math.floor((Date.now() - started) / 1000) + " 秒（通常不超过 6 秒）…";
@@ -885,16 +1121,18 @@ async function loadReport() {
     const report = await api("report", undefined, controller.signal);
     const flagged = renderReport(report);
     reportStatus.textContent = (report.preview ? "界面预览：除系统、目录位置、备份和任务外为演示数据。" : "") +
-      "环境检查完成" + (flagged > 0 ? "，" + flagged + " 项需要留意。" : "，未发现问题。");
+      "环境检查完成" + (flagged.length > 0 ? "，" + flagged.length + " 项需要留意：" + flagged.join("、") + "。" : "，未发现问题。");
     reportCopy.disabled = false;
   } catch (error) {
     if (reportCall === controller) reportStatus.textContent = controller.signal.aborted ? "已停止检查。" : error.message;
   } finally {
     clearInterval(ticker);
     if (reportCall === controller) {
+      const stopFocused = document.activeElement === reportStop;
       reportCall = null;
       reportRefresh.disabled = false;
       reportStop.hidden = true;
+      if (stopFocused || (reportDialog.open && focusLost())) (reportCopy.disabled ? reportRefresh : reportCopy).focus();
     }
   }
 }

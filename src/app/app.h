@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "app/check_board.h"
 #include "app/settings.h"
 #include "job/job_host.h"
 
@@ -18,6 +19,7 @@ struct App : JobHost {
   std::string host;   // "127.0.0.1:" and the port
   Settings settings;
   HTTPServer* server = nullptr;
+  CheckBoard checks;  // the connection checks under way; guarded by its own lock
 };
 
 }  // namespace zarmo

@@ -56,9 +56,12 @@ void routeCheck(App& app, HTTPResponse& response, const HTTPRequest& request, Re
   }
   ClientIdentity identity = codexClientOf(body, request.context);
   RequestKeys keys = config ? configuredRequestKeys(*config, body) : RequestKeys{};
+  CheckBoard::Entry entry(app.checks, request);
   CheckOutcome outcome;
   try {
-    outcome = checkConnection(request.context, body, {.identity = identity, .arrived = request.arrived, .keys = keys});
+    outcome = checkConnection(
+        request.context, body,
+        {.identity = identity, .arrived = request.arrived, .keys = keys, .progress = entry.progress()});
   } catch (const std::exception&) {
     // The check throws nothing by design; should a reply still find a way (memory runs out), the
     // page gets a verdict, not a broken connection.
@@ -67,6 +70,12 @@ void routeCheck(App& app, HTTPResponse& response, const HTTPRequest& request, Re
   // The reply says what the provider's name would change in Codex's requests.
   if (auto warning = providerNameWarning(body)) outcome.message += "另外，" + std::string(*warning) + "。";
   writeOutcome(response, outcome, *storedKey);
+}
+
+// The sentence for the page's waiting line; empty when no check runs under the request's id (not
+// yet begun, or already answered).
+void routeCheckProgress(App& app, HTTPResponse& response, const HTTPRequest& request, Request) {
+  writeJSON(response, {{"message", app.checks.text(request).value_or("")}});
 }
 
 }  // namespace zarmo

@@ -5,6 +5,7 @@
 #include "base/redactor.h"
 #include "base/text.h"
 #include "connection/model_list.h"
+#include "connection/stored_key.h"
 
 namespace zarmo {
 
@@ -16,6 +17,10 @@ void routeModels(App& app, HTTPResponse& response, const HTTPRequest& request, R
                          {"models", nlohmann::ordered_json::array({"preview-model"})}});
     return;
   }
+  // An empty key field after an install: the list is asked with the key written for this address,
+  // by the same rule as the check and the plan.
+  auto storedKey = fillStoredKey(app.configDir, body);
+  if (!storedKey) return apiError(response, storedKey.error().message, 400);
   // The 25 s count from the request's arrival, not from when the provider lane took it up.
   ClientIdentity identity = codexClientOf(body, request.context);
   auto list = listModels(request.context.withDeadline(request.arrived + kModelListTimeout), body, identity);
@@ -25,7 +30,7 @@ void routeModels(App& app, HTTPResponse& response, const HTTPRequest& request, R
   }
   // Written in one pass: a list of tens of thousands of IDs needs no tree on the way out.
   constexpr std::string_view kHead =
-      R"({"message":"已读取模型列表；尚未验证 Responses 请求","models":[)";
+      R"({"message":"已读取模型列表（尚未试过对话）","models":[)";
   std::string reply;
   reply.reserve(kHead.size() + list->names.size() + 3 * list->ids.size() + 4);
   reply += kHead;
@@ -36,7 +41,7 @@ void routeModels(App& app, HTTPResponse& response, const HTTPRequest& request, R
     if (i > 0) reply += ',';
     json::appendString(reply, redactor.redact(list->ids[i]));
   }
-  reply += "]}\n";
+  reply += *storedKey ? R"(],"storedKey":true})" "\n" : "]}\n";
   response.body = std::move(reply);
 }
 

@@ -3,15 +3,13 @@
 #include "app/reply.h"
 #include "app/routes.h"
 #include "connection/config_plan.h"
-#include "connection/config_writer.h"
 #include "connection/stored_key.h"
 
 namespace zarmo {
 
 void routePlan(App& app, HTTPResponse& response, const HTTPRequest&, Request body) {
   // An empty key field after an install: the plan keeps the key written for this address.
-  auto config = loadConfig(app.configDir);
-  auto storedKey = fillStoredKey(config ? &*config : nullptr, body);
+  auto storedKey = fillStoredKey(app.configDir, body);
   if (!storedKey) return apiError(response, storedKey.error().message, 400);
   auto plan = planConfig(app.configDir, body);
   if (!plan) return apiError(response, plan.error().message, 400);

@@ -20,7 +20,7 @@ bool mayRestore(App& app, HTTPResponse& response) {
     return false;
   }
   std::vector<std::string> found;
-  if (auto clients = ensureClientsClosed(found); !clients) {
+  if (auto clients = ensureClientsClosed(ClosedFor::restore, found); !clients) {
     // The refusal names what was seen running, so the user knows what to quit.
     nlohmann::ordered_json reply = {{"error", clients.error().message}};
     if (!found.empty()) reply["running"] = found;

@@ -27,6 +27,9 @@ constexpr Route kRoutes[] = {
 
     {"GET", "/api/state", Access::page, BodyRule::none, Busy::none, {}, nullptr, 0, routeState},
     {"POST", "/api/quit", Access::page, BodyRule::json, Busy::closes, {}, nullptr, 0, routeQuit},
+    // What a check under way is doing: a look at the board, quick enough for the I/O thread.
+    {"GET", "/api/check/progress", Access::page, BodyRule::none, Busy::none, {}, nullptr, 0,
+     routeCheckProgress},
 
     // Local files: quick, so they may queue, and never behind an outside program.
     {"POST", "/api/install", Access::page, BodyRule::json, Busy::runner, Lane::files, nullptr, 0,

@@ -16,7 +16,7 @@ RouteCall routeIndex, routeStyle, routeScript, routeFavicon;
 
 RouteCall routeState, routeQuit;
 RouteCall routeInstall, routeRestore, routeRestoreOriginal, routePlan, routeBackups;
-RouteCall routeModels, routeCheck;
+RouteCall routeModels, routeCheck, routeCheckProgress;
 RouteCall routeImport, routeOpenChatGPT, routeReport;
 
 }  // namespace zarmo

@@ -283,6 +283,7 @@ Attempt sendWithRetries(const Context& context, const os::HTTPClientRequest& req
   int requestRetries = 0;
   int streamRetries = 0;
   for (int failures = 0;; ++failures) {
+    if (options.progress) options.progress->attempt(failures + 1);
     Attempt attempt = attemptCheck(context, request, connection, options);
     attempt.failures = failures;
     if (attempt.outcome.verdict == Verdict::ok || attempt.retry == Retry::none) return attempt;
@@ -356,6 +357,7 @@ CheckOutcome checkConnection(const Context& context, const Connection& connectio
   if (outcome.verdict != Verdict::ok) return outcome;
   outcome.totalMs = millisecondsSince(started);
   if (options.tools) {
+    if (options.progress) options.progress->stage(CheckProgress::Stage::tools);
     outcome.tools = toolStage(context, request, codex.body, connection, options);
     if (!outcome.tools->ok) outcome.verdict = Verdict::tools;
   }

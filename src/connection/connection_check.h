@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "connection/check_progress.h"
 #include "connection/codex_request.h"
 #include "connection/connection.h"
 
@@ -106,6 +107,7 @@ struct CheckOptions {
   std::chrono::steady_clock::duration backoff = kCheckBackoff;  // before the first retry of each level
   bool tools = true;  // the tool-call round trip after a passing turn
   RequestKeys keys{};  // the user's config keys Codex applies to this provider's requests
+  CheckProgress* progress = nullptr;  // told of each stage and sending, when given
 };
 
 // Checks a connection that validateRequest has accepted. The context ends the check early (the

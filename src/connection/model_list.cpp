@@ -71,7 +71,7 @@ Result<ModelList> listModels(const Context& context, const Connection& connectio
   if (!reply && failure == os::HTTPFailure::encoding) {
     return fail("模型列表以未请求的压缩方式返回，已停止读取；请联系服务商检查线路");
   }
-  if (!reply) return fail("连接失败，请检查网络、代理和地址；未发送生成请求");
+  if (!reply) return fail("连接失败，请检查网络、代理和地址");
   if (reply->status != 200) return std::unexpected(refusedList(reply->status, *reply->body, connection));
   std::size_t declared = 0;
   if (reply->contentLength && *reply->contentLength > 0) {

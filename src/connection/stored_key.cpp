@@ -23,4 +23,9 @@ Result<bool> fillStoredKey(const toml::table* config, Connection& connection) {
   return true;
 }
 
+Result<bool> fillStoredKey(const std::string& configDir, Connection& connection) {
+  auto config = loadConfig(configDir);
+  return fillStoredKey(config ? &*config : nullptr, connection);
+}
+
 }  // namespace zarmo

@@ -322,13 +322,18 @@ ReportSection backupSection(const ReportInput& input) {
 
   const fs::path newest = root / pathFromUTF8(folders.front());
   std::string state = "清单无法读取";
+  bool restored = false;
   if (auto manifest = readBackupFile(newest / pathFromUTF8(kManifestName), kManifestReadLimit);
       manifest && *manifest) {
     auto snapshot = decodeSnapshot(**manifest);
     state = snapshot ? backupStateText(shown(snapshot->state)) : "清单无效";
+    restored = snapshot && snapshot->state == "restored";
   }
   section.items.push_back(ok("最近一次", backupTimeText(folders.front()) + "，" + state));
-  if (Status accepted = checkRestore(input.configDir, newest); !accepted) {
+  // A backup already restored refuses a second restore: that is the normal end of a way back.
+  if (restored) {
+    section.items.push_back(ok("恢复检查", "最近一次备份已恢复，无需再恢复"));
+  } else if (Status accepted = checkRestore(input.configDir, newest); !accepted) {
     section.items.push_back(attention("恢复检查", "现在恢复会被拒绝：" + accepted.error().message));
   } else {
     section.items.push_back(ok("恢复检查", "现在可以恢复最近一次备份"));
@@ -491,6 +496,8 @@ ReportItem codexItem(const Context& context) {
       if (!first) first = *path, firstName = name;
     }
   }
+  // Most Windows users have the desktop app alone, which needs no CLI.
+  if (!first && os::platformName() == "windows") return ok(label, "搜索路径中没有 codex（只用桌面版时无需安装）");
   if (!first) return attention(label, "搜索路径中没有 codex");
   std::string where;
   for (const std::string& path : found) where += (where.empty() ? "" : "、") + path;

@@ -1,6 +1,9 @@
 // /api/check through the built program, against fake providers on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -115,6 +118,52 @@ TEST(CheckRoute, WarnsAboutTheNameOpenAIOnAnotherService) {
     std::string message = nlohmann::json::parse(reply.body)["message"];
     EXPECT_EQ(message.find(warning) != std::string::npos, warned) << name << ": " << message;
   }
+}
+
+// While a check runs, GET /api/check/progress under the page's id tells what it does: each retry
+// of Codex's, then the tool stage; before and after, and for any other id, nothing.
+TEST(CheckRoute, TellsThePageWhatTheCheckUnderWayDoes) {
+  TempDir dir;
+  std::atomic<int> received = 0;
+  TestServer flaky([&](const ReceivedRequest&) {
+    // The first two sendings fail as a busy relay does; Codex, and the check, send them again.
+    if (++received <= 2) return CannedReply{.status = 502, .body = "{}", .delay = 600ms};
+    return CannedReply{.headers = {{"Content-Type", "text/event-stream"}},
+                       .body = "event: response.created\ndata: {\"type\":\"response.created\"}\n\n"
+                               "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{}}\n\n",
+                       .delay = 600ms};
+  });
+  auto program = startWithCodexHome(dir);
+  auto progress = [&](const std::string& id) {
+    Headers headers = {{"Host", program->host()}, {"X-Installer-Token", program->token()}, {"X-Check-Id", id}};
+    HTTPReply reply = program->request("GET", "/api/check/progress", headers);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return nlohmann::json::parse(reply.body)["message"].get<std::string>();
+  };
+  const std::string id = "0123456789abcdef";
+  EXPECT_EQ(progress(id), "");
+
+  std::atomic<bool> done = false;
+  HTTPReply verdict;
+  std::thread check([&] {
+    Headers headers = {{"Host", program->host()}, {"X-Installer-Token", program->token()},
+                       {"Content-Type", "application/json"}, {"X-Check-Id", id}};
+    verdict = program->request("POST", "/api/check", headers, connection(flaky.url("/v1")));
+    done = true;
+  });
+  std::set<std::string> seen;
+  while (!done) {
+    seen.insert(progress(id));
+    EXPECT_EQ(progress("another-check-id"), "");
+    std::this_thread::sleep_for(100ms);
+  }
+  check.join();
+  ASSERT_EQ(verdict.status, 200) << verdict.body;
+  EXPECT_EQ(nlohmann::json::parse(verdict.body)["ok"], true) << verdict.body;
+  EXPECT_TRUE(seen.contains("正在发送测试请求")) << testing::PrintToString(seen);
+  EXPECT_TRUE(seen.contains("正在发送测试请求（上次未成功，Codex 也会自动重试；第 3 次尝试）")) << testing::PrintToString(seen);
+  EXPECT_TRUE(seen.contains("正在测试工具调用")) << testing::PrintToString(seen);
+  EXPECT_EQ(progress(id), "");
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ TEST(Install, RunningClientBlocksTheConfigStepOnly) {
   EXPECT_EQ(step(end, 0), json({"chatgpt", "skipped", "未选择此项"}));
   EXPECT_EQ(step(end, 2),
             json({"config", "error",
-                  "请先保存当前任务，完全退出 ChatGPT、Codex 和 CC Switch，再取消勾选安装项重试配置"}));
+                  "请先保存当前任务，完全退出 ChatGPT、Codex 和 CC Switch，再重试配置"}));
   EXPECT_EQ(end["backup"], "");
   EXPECT_FALSE(std::filesystem::exists(installer.home / "config.toml"));
 }

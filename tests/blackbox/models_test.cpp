@@ -40,7 +40,7 @@ TEST(ModelsRoute, ListsTheProvidersModelsAndReportsItsErrors) {
   for (const HTTPReply& reply : {first.get(), second}) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body,
-              "{\"message\":\"已读取模型列表；尚未验证 Responses 请求\",\"models\":[\"m-1\",\"m-2\"]}\n");
+              "{\"message\":\"已读取模型列表（尚未试过对话）\",\"models\":[\"m-1\",\"m-2\"]}\n");
   }
 
   HTTPReply denied = program->api("POST", "/api/models", body("sk-bad"));

@@ -29,7 +29,7 @@ using json = nlohmann::json;
 
 constexpr const char* kRestored = "已恢复安装前配置，请完全退出并重开 ChatGPT。备份：";
 constexpr const char* kClientsRunning =
-    "请先保存当前任务，完全退出 ChatGPT、Codex 和 CC Switch，再取消勾选安装项重试配置";
+    "请先保存当前任务，完全退出 ChatGPT、Codex 和 CC Switch，再恢复配置";
 constexpr const char* kPreview = "预览模式：未更改任何文件";
 constexpr const char* kChangedByLaterInstall =
     "安装后配置已被之后的安装改写；请先恢复较新的备份，或使用“恢复到最初的配置”";

@@ -82,7 +82,7 @@ for (const face of ["native", "windows"]) describe(`answers beside their control
         page.once("dialog", (dialog) => dialog.accept());
         await page.click("#restore");
         assert.deepEqual(await answerShown(page, "#restore-result"), {
-          text: "请先保存当前任务，完全退出 ChatGPT、Codex 和 CC Switch，再取消勾选安装项重试配置\n" +
+          text: "请先保存当前任务，完全退出 ChatGPT、Codex 和 CC Switch，再恢复配置\n" +
             "检测到正在运行：Codex、ChatGPT。退出这些程序后，再点一次恢复即可。",
           error: true,
           inView: true,

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, it } from "node:test";
 import { message, startModelServer, startSession } from "./support.mjs";
 
-const READ = "已读取模型列表；尚未验证 Responses 请求";
+const READ = "已读取模型列表（尚未试过对话）";
 const countText = (n) => `，共 ${n} 个模型。点击模型输入框选择，或输入供应商提供的 ID。`;
 
 describe("fetch models", () => {

@@ -159,15 +159,17 @@ export async function launchBrowser() {
   });
 }
 
-// A page of its own (own session storage) that fails the test on any script error or on anything
-// the content security policy blocks.
+// A page of its own (own session storage) that records every script error and console error
+// (the content security policy's refusals among them) in `problems`.
 export async function openPage(browser, url, { width = 1280, height = 900 } = {}) {
   const page = await browser.newPage();
   await page.setViewportSize({ width, height });
   page.problems = [];
   page.on("pageerror", (error) => page.problems.push(String(error)));
+  // Every console error counts but the browser's note of a refused API call, which the page
+  // answers on its own line.
   page.on("console", (message) => {
-    if (message.type() === "error" && /Content Security Policy|Refused/.test(message.text())) {
+    if (message.type() === "error" && !/^Failed to load resource: the server responded with a status of [45]\d\d/.test(message.text())) {
       page.problems.push(message.text());
     }
   });

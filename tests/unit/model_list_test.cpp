@@ -299,7 +299,7 @@ TEST(ParseModelList, EscapedIDsAndOrder) {
 }
 
 TEST_F(ModelListTest, NoReplyAndCancellationGiveTheConnectionMessage) {
-  const std::string message = "连接失败，请检查网络、代理和地址；未发送生成请求";
+  const std::string message = "连接失败，请检查网络、代理和地址";
   auto refused = listModels(Context(), connection("http://127.0.0.1:1", "k"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, message);

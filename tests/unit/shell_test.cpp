@@ -113,15 +113,18 @@ TEST(EnsureClientsClosed, RefusesWhileAClientRunsInAnyLetterCase) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     test::NamedProcess process(dir.path(), c.name);
-    std::vector<std::string> found;
-    Status status = ensureClientsClosed(found);
-    EXPECT_EQ(found, c.refused ? std::vector<std::string>{c.found} : std::vector<std::string>{});
-    if (c.refused) {
-      ASSERT_FALSE(status);
-      EXPECT_EQ(status.error().message,
-                "请先保存当前任务，完全退出 ChatGPT、Codex 和 CC Switch，再取消勾选安装项重试配置");
-    } else {
-      EXPECT_TRUE(status);
+    // The advice fits what waits: here, where no install items exist, a write is tried again.
+    for (auto [purpose, advice] : {std::pair{ClosedFor::write, "再重试配置"}, std::pair{ClosedFor::restore, "再恢复配置"}}) {
+      std::vector<std::string> found;
+      Status status = ensureClientsClosed(purpose, found);
+      EXPECT_EQ(found, c.refused ? std::vector<std::string>{c.found} : std::vector<std::string>{});
+      if (c.refused) {
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().message,
+                  std::string("请先保存当前任务，完全退出 ChatGPT、Codex 和 CC Switch，") + advice);
+      } else {
+        EXPECT_TRUE(status);
+      }
     }
   }
 }

@@ -239,7 +239,7 @@ TEST_F(WineConfig, RestoreRouteChecksClientsThroughPowerShell) {
   };
   const Case cases[] = {
       {"stdout running", 409, "error",
-       "请先保存当前任务，完全退出 ChatGPT、Codex 和 CC Switch，再取消勾选安装项重试配置"},
+       "请先保存当前任务，完全退出 ChatGPT、Codex 和 CC Switch，再恢复配置"},
       {"stdout running\nexit 1", 409, "error", "无法确认客户端状态，已停止写入配置"},
       {"stdout Running", 200, "message", nullptr},
   };
