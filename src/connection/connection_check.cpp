@@ -85,6 +85,12 @@ CheckOutcome redirectedElsewhere() {
                                            "地址改为服务商给出的准确地址。");
 }
 
+// Whether the check's time is up. The HTTP client's own timer may end a transfer a moment before
+// the deadline it was given, so the last 100 ms count as up.
+bool timeIsUp(const CheckOptions& options) {
+  return Clock::now() + std::chrono::milliseconds(100) >= options.arrived + options.deadline;
+}
+
 // Which of Codex's retries may follow an attempt: the request's own (after a 5xx or a transport
 // failure) or the whole stream's (after a cut, or when the request's retries are spent).
 enum class Retry { none, request, stream };
@@ -140,7 +146,7 @@ Attempt attemptCheck(const Context& context, const os::HTTPClientRequest& reques
                      const CheckOptions& options) {
   Clock::time_point started = Clock::now();
   Context check = context.withDeadline(options.arrived + options.deadline);
-  auto outOfTime = [&check, &context] { return check.cancelled() && !context.cancelled(); };
+  auto outOfTime = [&context, &options] { return !context.cancelled() && timeIsUp(options); };
   os::HTTPFailure failure = os::HTTPFailure::other;
   bool refusedRedirect = false;
   os::HTTPClientRequest sent = request;
@@ -161,7 +167,7 @@ Attempt attemptCheck(const Context& context, const os::HTTPClientRequest& reques
   auto readFailure = [&](std::optional<std::int64_t> firstEventMs) -> Attempt {
     if (!firstEventMs && outOfTime()) return {noEventYet(started)};
     if (context.cancelled()) return {sendFailure(os::HTTPFailure::cancelled, options.deadline)};
-    if (check.cancelled()) return {sendFailure(os::HTTPFailure::timeout, options.deadline)};
+    if (outOfTime()) return {sendFailure(os::HTTPFailure::timeout, options.deadline)};
     CheckOutcome cut = verdictOutcome(Verdict::streamCut,
                                       "事件流在完成前中断，Codex 会因此失败；请稍后再试，或联系服务商检查线路。");
     cut.firstEventMs = firstEventMs;
@@ -318,7 +324,7 @@ ToolStage toolStage(const Context& context, os::HTTPClientRequest request, const
     request.body = json::encodeCompact(probe.body);
     Attempt attempt = sendWithRetries(context, request, connection, options);
     // The check's time ran out in this probe: the stage judges those that finished.
-    bool outOfTime = Clock::now() >= options.arrived + options.deadline && !context.cancelled();
+    bool outOfTime = !context.cancelled() && timeIsUp(options);
     if (attempt.outcome.verdict == Verdict::timeout && outOfTime) break;
     replies.push_back({.probe = probe,
                        .verdict = attempt.outcome.verdict,
