@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "app/eviction_policy.h"
@@ -75,11 +76,10 @@ bool evictSession(Core& core, Shown newcomer) {
   }
 }
 
-// A session for one on the doorstep: at once while sessions are free; otherwise when it has sent
-// something and a session may be ended for it.
+// A session for one on the doorstep: at once while sessions are free; otherwise when what it had
+// sent at its last look (`shown`) may take a session's place.
 bool enter(Core& core, Core::Doorstep& waiting) {
   if (core.sessions.size() >= kMaxConnections) {
-    waiting.shown = shownBy(core, waiting.socket);
     if (waiting.shown == Shown::nothing || !evictSession(core, waiting.shown)) return false;
   }
   startSession(core, std::move(waiting.socket), waiting.accepted);
@@ -159,9 +159,13 @@ bool Listener::makeRoomOnDoorstep() {
     core_.doorstep.erase(it);
     return true;
   }
+  std::optional<Shown> roomless;  // as in lookAtDoorstep()
   for (auto it = core_.doorstep.begin(); it != core_.doorstep.end(); ++it) {
-    if (!evictSession(core_, it->shown)) continue;
-    startSession(core_, std::move(it->socket), it->accepted);
+    if (roomless && it->shown <= *roomless) continue;
+    if (!enter(core_, *it)) {
+      roomless = it->shown;
+      continue;
+    }
     core_.doorstep.erase(it);
     return true;
   }
@@ -199,12 +203,20 @@ void Listener::lookAtDoorstep() {
     nextRelook_ = now + std::max<Clock::duration>(
                             kDoorstepRelook, core_.doorstep.size() * kDoorstepRelookPerSocket);
   }
+  // Once no session may be taken for what one has shown, none may for less within this look:
+  // sessions only fill up meanwhile.
+  std::optional<Shown> roomless;
   std::erase_if(core_.doorstep, [&](Core::Doorstep& waiting) {
     if (waiting.accepted + kFirstHeaderTime <= now) return true;
     if (waiting.accepted + kDoorstepWait > now) return false;
     if (waiting.looked && !relook && core_.sessions.size() >= kMaxConnections) return false;
     waiting.looked = true;
-    return enter(core_, waiting);
+    if (core_.sessions.size() < kMaxConnections) return enter(core_, waiting);
+    waiting.shown = shownBy(core_, waiting.socket);
+    if (roomless && waiting.shown <= *roomless) return false;
+    if (enter(core_, waiting)) return true;
+    roomless = waiting.shown;
+    return false;
   });
 }
 

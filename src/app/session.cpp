@@ -108,8 +108,8 @@ void Session::endSend() {
 // to the session may be missing from the front of what is seen here; shownBy() reads no request
 // line for that reason.
 ConnectionStanding Session::closerLook(Clock::time_point now) {
-  ConnectionStanding looked = standing_;
-  if (closing_) return looked;
+  ConnectionStanding& looked = standing_;
+  if (closing_ || looked.arrived) return looked;
   if (looked.phase == Phase::body) {
     const auto remaining = parser_->content_length_remaining();
     error_code ec;
@@ -135,6 +135,7 @@ ConnectionStanding Session::closerLook(Clock::time_point now) {
 void Session::enter(Phase phase) {
   standing_.phase = phase;
   standing_.phaseSince = Clock::now();
+  standing_.arrived = false;
 }
 
 void Session::finish() {

@@ -52,10 +52,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Its standing for the eviction policy, as its last completed operation left it. I/O thread.
   ConnectionStanding standing() const { return standing_; }
 
-  // The standing with what has arrived unread counted too: an idle connection whose next request
-  // has begun is reading its head, and one whose head (or the rest of its body) has all arrived
-  // has its request in hand, with the token if its head carries it. Asked only of a connection
-  // about to be taken, as it costs a system call or two.
+  // Counts what has arrived unread into its standing: an idle connection whose next request has
+  // begun is reading its head, and one whose head (or the rest of its body) has all arrived has
+  // its request in hand, with the token if its head carries it; that holds until the connection
+  // reads on. Asked only of a connection about to be taken, as it costs a system call or two.
   ConnectionStanding closerLook(std::chrono::steady_clock::time_point now);
 
  private:
