@@ -371,7 +371,7 @@ function renderJob(job) {
   byId("job-summary").classList.remove("error");
   const backup = byId("backup");
   backup.hidden = !job.backup;
-  backup.textContent = job.backup ? withBackupTimes("本次配置备份：" + job.backup) : "";
+  backup.textContent = job.backup ? "本次配置备份：" + job.backup : "";
   if (previousState === "running" && job.running !== true) {
     keyField.value = "";
     hideKey();
@@ -668,7 +668,7 @@ const WRITTEN_UNCHECKED = "配置已写入，连接测试已停止：尚不确�
 async function checkWritten(jobState) {
   const stepLine = results["config-check"];
   const summary = byId("job-summary");
-  stepLine.show("正在测试刚写入的连接…");
+  stepLine.wait("正在测试刚写入的连接");
   summary.textContent = "配置已写入，正在测试刚写入的连接…";
   summary.classList.remove("error");
   let text;

@@ -17,13 +17,13 @@ const IMPORT_KEY_TEXT = "导入 CC Switch 需要 API 密钥：写入完成后，
 const STORED_KEY_NOTE = "（使用 config.toml 中已保存的密钥）";
 const WIDTHS = [1500, 1280, 900, 600, 390];
 
-// Waits for the answer line to show text; gives its text, look, whether it lies inside the
-// screen, and whether it holds the focus.
+// Waits for the answer line to show text other than a wait's; gives its text, look, whether it
+// lies inside the screen, and whether it holds the focus.
 async function answerShown(page, selector) {
   const handle = await page.waitForFunction((s) => {
     const line = document.querySelector(s);
     const text = line.querySelector(".result-text").textContent;
-    if (line.hidden || text === "" || !line.querySelector(".result-stop").hidden) return null;
+    if (line.hidden || text === "" || line.getAttribute("aria-busy") === "true") return null;
     const box = line.getBoundingClientRect();
     return {
       text,

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { artifacts, Fakes, startSession, waitText } from "./support.mjs";
+import { artifacts, Fakes, startModelServer, startSession, STREAM, waitText } from "./support.mjs";
 
 const ORIGINAL = "# my own settings\nmodel = 'old'\nprofile = 'work'\n[profiles.work]\nmodel = 'old'\n";
 const KEY = "sk-browser-SECRET-0123456789abcd";
@@ -53,15 +53,18 @@ for (const face of ["native", "windows"]) describe(`plan and backup history on t
   let session;
   let page;
   let config;
+  let provider;
 
   before(async () => {
+    // The page checks the written provider after each write: this one passes.
+    provider = await startModelServer(() => ({ body: STREAM }));
     const fakes = face === "windows" ? new Fakes(face).install("powershell.exe", "exit 0\n").install("icacls.exe", "exit 0\n") : undefined;
     session = await startSession({ face, fakes }, { width: 1500, height: 1000 });
     page = session.page;
     config = join(session.program.home, ".codex", "config.toml");
     mkdirSync(join(session.program.home, ".codex"), { recursive: true });
     writeFileSync(config, ORIGINAL);
-    await page.fill("#base", "https://api.example.test/v1");
+    await page.fill("#base", provider.base);
     await page.fill("#key", KEY);
     await page.fill("#model", LONG_MODEL);
     // Natively these two are unticked and disabled already.
@@ -71,7 +74,10 @@ for (const face of ["native", "windows"]) describe(`plan and backup history on t
     mkdirSync(artifacts, { recursive: true });
   });
 
-  after(() => session?.close());
+  after(async () => {
+    await session?.close();
+    await provider?.close();
+  });
 
   it("shows the write before it happens, told apart without colour, with the key hidden", async () => {
     await page.click("#show-plan");
@@ -110,7 +116,7 @@ for (const face of ["native", "windows"]) describe(`plan and backup history on t
     assert.equal(await noteShown(), true);
     await page.fill("#base", "https://api.openai.com/v1");
     assert.equal(await noteShown(), false);
-    await page.fill("#base", "https://api.example.test/v1");
+    await page.fill("#base", provider.base);
     await page.fill("#provider", "openai");
     assert.equal(await noteShown(), false);
     await page.fill("#provider", before);

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { artifacts, Fakes, startSession } from "./support.mjs";
+import { artifacts, Fakes, startModelServer, startSession, STREAM } from "./support.mjs";
 
 const LONG_HOME = "codex-home-" + "x".repeat(160);
 
@@ -59,13 +59,16 @@ function contrast(a, b) {
 for (const face of ["native", "windows"]) describe(`layout of the ${face} face`, () => {
   let session;
   let page;
+  let provider;
 
   before(async () => {
+    // The page checks the written provider after the write: this one passes.
+    provider = await startModelServer(() => ({ body: STREAM }));
     // Under Wine the running-client check and the access restriction run fakes that succeed.
     const fakes = face === "windows" ? new Fakes(face).install("powershell.exe", "exit 0\n").install("icacls.exe", "exit 0\n") : undefined;
     session = await startSession({ face, fakes, codexHome: LONG_HOME }, { width: 1500, height: 1000 });
     page = session.page;
-    await page.fill("#base", "https://api.example.test/v1");
+    await page.fill("#base", provider.base);
     await page.fill("#key", "sk-layout");
     await page.fill("#model", "layout-model");
     await page.uncheck("#install-chatgpt");
@@ -83,7 +86,10 @@ for (const face of ["native", "windows"]) describe(`layout of the ${face} face`,
     mkdirSync(artifacts, { recursive: true });
   });
 
-  after(() => session?.close());
+  after(async () => {
+    await session?.close();
+    await provider?.close();
+  });
 
   it("holds the long texts of the run", async () => {
     const texts = await page.evaluate(() => ({

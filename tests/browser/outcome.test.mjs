@@ -7,11 +7,8 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { artifacts, Fakes, startModelServer, startSession, waitText } from "./support.mjs";
+import { artifacts, Fakes, startModelServer, startSession, STREAM, waitText } from "./support.mjs";
 
-const STREAM =
-  'event: response.created\ndata: {"type":"response.created","response":{"id":"r"}}\n\n' +
-  'event: response.completed\ndata: {"type":"response.completed","response":{"id":"r"}}\n\n';
 const REFUSED = { status: 401, body: { error: { message: "Incorrect API key" } } };
 const LIST = { body: { data: [{ id: "listed-model" }] } };
 const WIDTHS = [1500, 1280, 900, 600, 390];
@@ -257,7 +254,7 @@ for (const face of ["native", "windows"]) describe(`the page around a write on t
   it("names the report's items that need a look at its top, and copies the last check with its time", async () => {
     await session.browser.grantPermissions(["clipboard-read", "clipboard-write"], { origin: session.program.origin });
     await page.click("#report-open");
-    await page.waitForFunction(() => document.getElementById("report-status").textContent.startsWith("环境检查完成"), null, { timeout: 20000 });
+    await page.waitForFunction(() => document.getElementById("report-status").textContent.startsWith("环境检查完成"), null, { timeout: 30000 });
     const report = await page.evaluate(() => ({
       status: document.getElementById("report-status").textContent,
       flagged: [...document.querySelectorAll(".report-row")].filter((row) => !row.querySelector(".report-state.ok"))

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { Fakes, message, startSession, stepRows } from "./support.mjs";
+import { Fakes, message, startModelServer, startSession, stepRows, STREAM } from "./support.mjs";
 
 const PILL = ({ linux: "Linux", darwin: "macOS" }[process.platform] ?? process.platform) + " · " + process.arch;
 const WINDOWS_ONLY = "仅 Windows 可用";
@@ -40,14 +40,20 @@ async function options(page) {
 describe("native face", () => {
   let session;
   let page;
+  let provider;
   const fakes = new Fakes().install("xdg-open", "exit 0\n");
 
   before(async () => {
+    // The page checks the written provider after the write: this one passes.
+    provider = await startModelServer(() => ({ body: STREAM }));
     session = await startSession({ fakes });
     page = session.page;
   });
 
-  after(() => session?.close());
+  after(async () => {
+    await session?.close();
+    await provider?.close();
+  });
 
   it("names the real system and offers only the config step", async () => {
     assert.deepEqual(await options(page), {
@@ -70,7 +76,7 @@ describe("native face", () => {
   });
 
   it("writes the connection with the config step alone and keeps the Windows options disabled", async () => {
-    await page.fill("#base", "https://api.example.test/v1");
+    await page.fill("#base", provider.base);
     await page.fill("#key", "sk-native");
     await page.fill("#model", "native-model");
     await page.click("#install");
@@ -78,7 +84,7 @@ describe("native face", () => {
     // The page then checks the written provider by itself; the check's controls return when it ends.
     await page.waitForFunction(() => {
       const line = document.getElementById("config-check");
-      return !line.hidden && line.querySelector(".result-stop").hidden;
+      return !line.hidden && line.getAttribute("aria-busy") !== "true";
     }, null, { timeout: 30000 });
     const shown = await options(page);
     assert.deepEqual(shown.rows, {

@@ -247,6 +247,11 @@ export function apiCall(program, path, body, token = program.token) {
   });
 }
 
+// A Responses event stream that completes: a provider that passes the connection check.
+export const STREAM =
+  'event: response.created\ndata: {"type":"response.created","response":{"id":"r"}}\n\n' +
+  'event: response.completed\ndata: {"type":"response.completed","response":{"id":"r"}}\n\n';
+
 // A provider's model list endpoint on 127.0.0.1: GET <base>/models answers with `reply(request)`,
 // an object { status, body } or a promise of one (body is sent as JSON unless it is a string).
 // Records the requests.
