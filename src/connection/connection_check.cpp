@@ -95,13 +95,10 @@ struct Attempt {
 
 Attempt streamRetried(CheckOutcome outcome) { return {std::move(outcome), Retry::stream}; }
 
-std::string eventType(const SSEEvent& event, const json::Value* data) {
-  if (data != nullptr && data->kind == json::Value::Kind::Object) {
-    for (auto it = data->members.rbegin(); it != data->members.rend(); ++it) {
-      if (it->first == "type" && it->second.kind == json::Value::Kind::String) return it->second.string;
-    }
-  }
-  return event.name;
+// The event's type: its data's "type" string, else its name. Only that field matters here, so the
+// data is scanned, never built into a tree: an event of a megabyte of tiny values costs nothing.
+std::string eventType(const SSEEvent& event, const json::Scan& data) {
+  return data.member ? *data.member : event.name;
 }
 
 }  // namespace
@@ -135,6 +132,7 @@ Attempt attemptCheck(const Context& context, const os::HTTPClientRequest& reques
                      const CheckOptions& options) {
   Clock::time_point started = Clock::now();
   Clock::time_point deadline = options.arrived + options.deadline;
+  const std::vector<std::string> carried = carriedValues(options.keys);
   // The wait for the first event: an alarm on the attempt's context, lifted when the event comes.
   Context check = context.withDeadline(deadline).withAlarm(std::min(deadline, started + options.firstEvent));
   auto firstEventMissed = [&check, &context] { return check.alarmRang() && !context.cancelled(); };
@@ -176,7 +174,7 @@ Attempt attemptCheck(const Context& context, const os::HTTPClientRequest& reques
       if (!count || *count == 0) break;  // a broken error body still tells what it holds so far
       body.append(buffer.data(), *count);
     }
-    CheckOutcome refused = judgeRefusal(reply->status, body, connection);
+    CheckOutcome refused = judgeRefusal(reply->status, body, connection, carried);
     bool server = reply->status >= 500 && refused.verdict == Verdict::server;
     return {refused, server ? Retry::request : Retry::none};
   }
@@ -199,7 +197,7 @@ Attempt attemptCheck(const Context& context, const os::HTTPClientRequest& reques
                   reader.feed(std::string_view(buffer.data(), *count), events).has_value();
     if (!reader.looksLikeEvents()) {
       lift();
-      return {judgeRefusal(reply->status, head, connection)};
+      return {judgeRefusal(reply->status, head, connection, carried)};
     }
     if (!within) {
       return {verdictOutcome(Verdict::streamCut, "事件流超过 " + std::to_string(kCheckStreamLimit / 1024) +
@@ -210,17 +208,17 @@ Attempt attemptCheck(const Context& context, const os::HTTPClientRequest& reques
         firstEventMs = millisecondsSince(started);
         lift();
       }
-      auto data = json::parseWhole(event.data);
-      std::string type = eventType(event, data ? &*data : nullptr);
+      json::Scan data = json::scan(event.data, "type");
+      std::string type = eventType(event, data);
       if (type == "response.output_item.done") outputItems.push_back(event.data);
-      if (type == "response.completed" && data) {
+      if (type == "response.completed" && data.wellFormed) {
         CheckOutcome passed;
         passed.firstEventMs = firstEventMs;
         passed.totalMs = millisecondsSince(started);
         return {.outcome = passed, .outputItems = std::move(outputItems)};
       }
       if (type == "response.failed" || type == "response.incomplete" || type == "error") {
-        CheckOutcome failed = judgeFailureEvent(type, event.data, connection);
+        CheckOutcome failed = judgeFailureEvent(type, event.data, connection, carried);
         failed.firstEventMs = firstEventMs;
         return {failed};
       }

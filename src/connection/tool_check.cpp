@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace zarmo {
@@ -115,6 +116,8 @@ std::vector<ToolProbe> toolProbes(const ordered_json& body) {
 ToolAnswer readToolAnswer(const ToolProbe& probe, const std::vector<std::string>& outputItems) {
   ToolAnswer answer = ToolAnswer::none;
   for (const std::string& data : outputItems) {
+    // An item past the tree limits is no answer Codex could read either.
+    if (json::Scan shape = json::scan(data); !shape.wellFormed || shape.values > json::kMaxValues) continue;
     JSON event = JSON::parse(data, nullptr, false);
     if (!event.is_object() || !event.contains("item") || !event["item"].is_object()) continue;
     ToolAnswer one = answerOf(probe, event["item"]);
