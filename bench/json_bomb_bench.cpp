@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "connection/connection_check.h"
 #include "support/test_server.h"
 
@@ -61,7 +62,7 @@ std::vector<Case> cases() {
              zeros(R"({"type":"response.failed","response":{"error":{"message":"x"}},"pad":)", "}",
                    kJustUnderLimit)),
        false},
-      {"an event nested a million deep", 200, event("message", deep), false},
+      {"an event nested half a million deep", 200, event("message", deep), false},
       {"a refusal body of [0,0,...]", 400, zeros("", "", zarmo::kCheckErrorLimit), false},
       {"tool answers of 50,000 values each", 200,
        event("response.output_item.done", item) + event("response.output_item.done", item) + kCompleted, true},

@@ -142,7 +142,9 @@ TEST(JSONDecode, LimitsOfTheTreeAndTheScan) {
     SCOPED_TRACE(c.text.substr(0, 80));
     json::Scan scan = json::scan(c.text, "type");
     EXPECT_EQ(scan.wellFormed, c.wellFormed);
-    if (c.wellFormed) EXPECT_EQ(scan.values, c.values);
+    if (c.wellFormed) {
+      EXPECT_EQ(scan.values, c.values);
+    }
     EXPECT_EQ(scan.member, c.type);
   }
 }
