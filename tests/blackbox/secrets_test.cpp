@@ -277,6 +277,7 @@ TEST(Secrets, DrawnConfigsShowNoPlantedSecret) {
     // The relay did receive the planted values, and the plan still shows what changes.
     const json check = json::parse(replies[1].second.body);
     EXPECT_EQ(check["verdict"], "key") << check.dump();
+    EXPECT_NE(check["message"].get<std::string>().find("unknown client"), std::string::npos) << check.dump();
     const std::string diff = json::parse(replies[0].second.body)["diff"];
     EXPECT_NE(diff.find("+experimental_bearer_token = '（已隐藏）'"), std::string::npos) << diff;
     const json notes = json::parse(replies[0].second.body)["notes"];
