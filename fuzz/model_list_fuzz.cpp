@@ -1,7 +1,8 @@
 // parseModelList on any reply body: no exception escapes, a refusal carries the one message the
 // page shows, an accepted list is strictly ascending by bytes with no empty ID, and the result
 // equals that of a plain reading through the program's JSON tree (whose reader also takes a lone
-// surrogate escape as U+FFFD and a number beyond a double's range as infinite).
+// surrogate escape as U+FFFD and a number beyond a double's range as infinite). The JSON scan
+// agrees with the tree reader on which texts are well formed.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,11 @@ std::optional<std::vector<std::string>> readThroughTree(std::string_view body) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
+  // The scan reads what the tree reader reads, without the tree; a text past the tree's count of
+  // values is the tree's to refuse and the scanner's to read, so the two readings part there.
+  zarmo::json::Scan scan = zarmo::json::scan(body);
+  if (scan.values > zarmo::json::kMaxValues) return 0;
+  if (scan.wellFormed != zarmo::json::parseWhole(body).has_value()) __builtin_trap();
   zarmo::Result<zarmo::ModelList> list = zarmo::parseModelList(body);
   auto expected = readThroughTree(body);
   if (!list) {

@@ -208,10 +208,12 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return &parent->members.back().second;
   }
   bool add(Value value) {
+    if (!counted()) return false;
     *slot() = std::move(value);
     return true;
   }
   bool open(Value value) {
+    if (!counted()) return false;
     if (stack_.size() >= kMaxDepth) {
       error = "json: value nested too deeply";
       return false;
@@ -226,12 +228,73 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
+  bool counted() {
+    if (++values_ <= kMaxValues) return true;
+    error = "json: more than " + std::to_string(kMaxValues) + " values";
+    return false;
+  }
+
   std::vector<Value*> stack_;
+  std::size_t values_ = 0;
   std::size_t numbers_ = 0;
   std::size_t next_ = 0;
 };
 
+// Counts values and follows the nesting without keeping any value but one top-level string
+// member.
+class Scanner : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit Scanner(std::string_view member) : member_(member) {}
+  Scan result;
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t& v) override {
+    if (wanted_) result.member = std::move(v);
+    return value();
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t& v) override {
+    wanted_ = depth_ == 1 && !member_.empty() && v == member_;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool value() {
+    ++result.values;
+    wanted_ = false;
+    return true;
+  }
+  bool open() {
+    value();
+    return ++depth_ <= kMaxDepth;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::string_view member_;
+  std::size_t depth_ = 0;
+  bool wanted_ = false;
+};
+
+std::unexpected<Error> tooLong() {
+  return fail("json: text longer than " + std::to_string(kMaxBytes) + " bytes");
+}
+
 Result<Value> parse(std::string_view text, bool whole) {
+  if (text.size() > kMaxBytes) return tooLong();
   Relaxed relaxed = relax(text);
   std::string_view read = relaxed.text.empty() ? text : std::string_view(relaxed.text);
   TreeBuilder builder;
@@ -301,6 +364,21 @@ std::string escapeOutput(const std::string& dumped) {
 Result<Value> parseFirst(std::string_view text) { return parse(text, false); }
 
 Result<Value> parseWhole(std::string_view text) { return parse(text, true); }
+
+Scan scan(std::string_view text, std::string_view member) {
+  Scanner scanner(member);
+  if (text.size() > kMaxBytes || text.find('\0') != std::string_view::npos) return scanner.result;
+  Relaxed relaxed = relax(text);
+  std::string_view read = relaxed.text.empty() ? text : std::string_view(relaxed.text);
+  try {
+    scanner.result.wellFormed =
+        nlohmann::json::sax_parse(read.begin(), read.end(), &scanner, nlohmann::json::input_format_t::json, true);
+  } catch (const std::exception&) {
+    scanner.result.wellFormed = false;
+  }
+  if (!scanner.result.wellFormed) scanner.result.member.reset();
+  return scanner.result;
+}
 
 ObjectReader& ObjectReader::field(std::string_view key, std::string& target) {
   std::string name(key);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,8 +24,12 @@
 
 namespace zarmo::json {
 
-// How deeply objects and arrays may nest in any JSON text the program reads.
+// Limits on every JSON text the program reads into a tree. A tree costs far more than its text
+// (1 MiB of "[0,0,...]" is half a million values of over a hundred bytes each), so the count of
+// values is bounded as well as the nesting and the text's length.
 inline constexpr std::size_t kMaxDepth = 512;
+inline constexpr std::size_t kMaxValues = 50'000;
+inline constexpr std::size_t kMaxBytes = 4 * 1024 * 1024;
 
 // A decoded JSON value that keeps object members in document order, duplicates included.
 struct Value {
@@ -48,6 +53,18 @@ Result<Value> parseFirst(std::string_view text);
 
 // Decodes a text that must hold exactly one JSON value (white space around it is allowed).
 Result<Value> parseWhole(std::string_view text);
+
+// What scan() learned of a text without building its tree (its memory is bounded by the nesting).
+struct Scan {
+  bool wellFormed = false;  // exactly one JSON value, within kMaxDepth and kMaxBytes
+  std::size_t values = 0;   // how many values it holds, containers and members included
+  // The last string given to the top-level object's member of that exact name, when asked for.
+  std::optional<std::string> member;
+};
+
+// Reads a text that must hold exactly one JSON value, as parseWhole would, keeping only the
+// count of values and, when `member` is given, that member's string.
+Scan scan(std::string_view text, std::string_view member = {});
 
 // Decodes one JSON object into the fields of a record, by the reading rules above.
 class ObjectReader {

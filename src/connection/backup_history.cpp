@@ -4,6 +4,7 @@
 
 #include "base/path.h"
 #include "base/redactor.h"
+#include "base/shown_url.h"
 #include "base/toml.h"
 #include "base/toml_nesting.h"
 #include "connection/backup.h"
@@ -27,7 +28,7 @@ std::optional<ManagedValues> managedValues(const std::string& text, Redactor& re
     values.effort = document["model_reasoning_effort"].value_or(std::string());
     const auto entry = document["model_providers"][values.provider];
     values.name = entry["name"].value_or(std::string());
-    values.baseURL = redactURL(entry["base_url"].value_or(std::string()));
+    values.baseURL = shownURL(entry["base_url"].value_or(std::string()));
     return values;
   } catch (...) {
     return std::nullopt;

@@ -259,7 +259,7 @@ CheckOutcome verdictOutcome(Verdict verdict, std::string message) {
   return CheckOutcome{.verdict = verdict, .message = std::move(message)};
 }
 
-std::string providerText(std::string_view body, std::string_view key) {
+std::string providerText(std::string_view body, std::string_view key, const std::vector<std::string>& carried) {
   std::string text;
   auto parsed = json::parseFirst(body);
   if (const std::string* message = parsed ? jsonMessage(*parsed) : nullptr) {
@@ -272,6 +272,7 @@ std::string providerText(std::string_view body, std::string_view key) {
   // Redacted whole, before any cut: a provider may echo the key shortened, split or upper-cased.
   Redactor redactor;
   redactor.addSecret(key);
+  for (const std::string& value : carried) redactor.addSecret(value);
   text = redactor.redact(text);
   std::string folded;
   folded.reserve(std::min(text.size(), kQuotedTextLimit * 2));
@@ -288,8 +289,9 @@ std::string providerText(std::string_view body, std::string_view key) {
   return cutUTF8(redactor.redact(trimSpace(toValidUTF8(folded))), kQuotedTextLimit);
 }
 
-CheckOutcome judgeRefusal(int status, std::string_view body, const Connection& connection) {
-  std::string text = providerText(body, connection.key);
+CheckOutcome judgeRefusal(int status, std::string_view body, const Connection& connection,
+                          const std::vector<std::string>& carried) {
+  std::string text = providerText(body, connection.key, carried);
   std::string said = providerSaid(text);
   std::string code = "（" + httpStatus(status) + "）";
   if (status >= 200 && status < 300) {
@@ -357,8 +359,9 @@ CheckOutcome judgeRefusal(int status, std::string_view body, const Connection& c
                      said);
 }
 
-CheckOutcome judgeFailureEvent(std::string_view type, std::string_view data, const Connection& connection) {
-  std::string text = providerText(data, connection.key);
+CheckOutcome judgeFailureEvent(std::string_view type, std::string_view data, const Connection& connection,
+                               const std::vector<std::string>& carried) {
+  std::string text = providerText(data, connection.key, carried);
   std::string said = providerSaid(text);
   if (type == "response.incomplete") {
     std::string reason;
@@ -370,7 +373,7 @@ CheckOutcome judgeFailureEvent(std::string_view type, std::string_view data, con
     std::string why = reason == "max_output_tokens" ? "输出达到长度上限"
                       : reason == "content_filter" ? "内容被服务的过滤规则拦截"
                       : reason.empty()             ? "服务没有说明原因"
-                                                   : "原因：" + providerText(reason, connection.key);
+                                                   : "原因：" + providerText(reason, connection.key, carried);
     return verdictOutcome(Verdict::failed, "服务没有完成这次回复（" + why +
                                                "），Codex 会因此中止这一轮；请联系服务商。");
   }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 
@@ -21,11 +22,17 @@ inline constexpr std::size_t kQuotedTextLimit = 300;
 // A verdict and its message, with no times.
 CheckOutcome verdictOutcome(Verdict verdict, std::string message);
 
+// `carried` holds every value the request carried besides the key (see carriedValues in
+// connection/codex_request.h): a relay that echoes what it received quotes them too, so the
+// provider's text is redacted against each of them.
+
 // A reply other than an event stream: its status and (bounded) body.
-CheckOutcome judgeRefusal(int status, std::string_view body, const Connection& connection);
+CheckOutcome judgeRefusal(int status, std::string_view body, const Connection& connection,
+                          const std::vector<std::string>& carried = {});
 
 // A "response.failed", "response.incomplete" or "error" event, given its type and data.
-CheckOutcome judgeFailureEvent(std::string_view type, std::string_view data, const Connection& connection);
+CheckOutcome judgeFailureEvent(std::string_view type, std::string_view data, const Connection& connection,
+                               const std::vector<std::string>& carried = {});
 
 // A member as Codex reads JSON (serde): the name matched exactly, the later of two winning; nullptr
 // when there is none or `object` is not an object.
@@ -51,9 +58,9 @@ CompletionReading readCompletion(const json::Value* data);
 
 // The provider's message in a reply body or event data: the "message" of a JSON error where
 // there is one, else the text itself; nothing for an HTML page. Trimmed to kQuotedTextLimit
-// bytes after redaction (the key hidden wherever a run of eight of its bytes appears, in any
-// case, and every address's secrets), control characters and line breaks folded into spaces,
-// invalid UTF-8 replaced.
-std::string providerText(std::string_view body, std::string_view key);
+// bytes after redaction (the key and each carried value hidden wherever a run of eight of its
+// bytes appears, in any case, and every address's secrets), control characters and line breaks
+// folded into spaces, invalid UTF-8 replaced.
+std::string providerText(std::string_view body, std::string_view key, const std::vector<std::string>& carried = {});
 
 }  // namespace zarmo

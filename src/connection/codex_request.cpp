@@ -249,6 +249,19 @@ RequestKeys configuredRequestKeys(const toml::table& config, const Connection& c
   return keys;
 }
 
+std::vector<std::string> carriedValues(const RequestKeys& keys) {
+  std::vector<std::string> values;
+  for (const auto& [name, value] : keys.headers) values.push_back(value);
+  for (const auto& [name, value] : keys.query) {
+    values.push_back(value);
+    values.push_back(queryEscaped(value));
+  }
+  for (const std::string* value : {&keys.serviceTier, &keys.verbosity, &keys.summary}) {
+    if (!value->empty()) values.push_back(*value);
+  }
+  return values;
+}
+
 ClientIdentity clientIdentity(CodexClient client, std::string_view appVersion) {
   std::string core(kCodexVersion);
   std::string system = std::string("(").append(os::systemVersion()).append("; ").append(architecture()).append(")");

@@ -57,6 +57,12 @@ struct RequestKeys {
 // them. Nothing otherwise, and nothing from a value of the wrong type.
 RequestKeys configuredRequestKeys(const toml::table& config, const Connection& connection);
 
+// Every value of the user's config that the request carries (header values, query values as
+// they are and as sent, and the body's service tier, verbosity and summary), for redacting what a
+// provider echoes. The key is the connection's; the model and effort are the page's own fields,
+// and the rest of the request is Codex's fixed texts and IDs drawn for it.
+std::vector<std::string> carriedValues(const RequestKeys& keys);
+
 // Codex's first request for the connection's model (the shape of a name the catalogue does not
 // know for any other), with the connection's key and reasoning effort and the config's keys.
 // `seed` supplies the random IDs (at least 16 bytes per ID; shorter seeds repeat).

@@ -1,6 +1,7 @@
-// What the config step would write now, shown before it is written: a unified diff of config.toml
-// as it is and as writeConfig would leave it, both texts through the redactor (every secret value,
-// the request's key and the secrets of every address hidden). No file is touched.
+// What the config step would write now, shown before it is written: a unified diff of the plan's
+// views (connection/plan_view.h) of config.toml as it is and as writeConfig would leave it, so
+// every key that changes is there while only values known to be harmless are shown. Comments the
+// write drops are counted in a note, never shown. No file is touched.
 #pragma once
 
 #include <string>
@@ -17,7 +18,8 @@ struct ConfigPlan {
   bool layoutKept = true;   // false: the old file's comments or layout would not be kept
   std::string diff;         // unified diff (see base/line_diff.h); empty when nothing changes
   std::vector<std::string> notes;  // one sentence each on what the write changes beyond the
-                                   // connection, or what the connection will make Codex do
+                                   // connection (comments it drops), or what the connection will
+                                   // make Codex do
 };
 
 // The config step's refusals (writeConfig's, before its first write) come back unchanged.

@@ -106,13 +106,10 @@ struct Attempt {
 
 Attempt streamRetried(CheckOutcome outcome) { return {std::move(outcome), Retry::stream}; }
 
-std::string eventType(const SSEEvent& event, const json::Value* data) {
-  if (data != nullptr && data->kind == json::Value::Kind::Object) {
-    for (auto it = data->members.rbegin(); it != data->members.rend(); ++it) {
-      if (it->first == "type" && it->second.kind == json::Value::Kind::String) return it->second.string;
-    }
-  }
-  return event.name;
+// The event's type: its data's "type" string, else its name. Only that field matters here, so the
+// data is scanned, never built into a tree: an event of a megabyte of tiny values costs nothing.
+std::string eventType(const SSEEvent& event, const json::Scan& data) {
+  return data.member ? *data.member : event.name;
 }
 
 }  // namespace
@@ -147,6 +144,7 @@ Attempt attemptCheck(const Context& context, const os::HTTPClientRequest& reques
   Clock::time_point started = Clock::now();
   Context check = context.withDeadline(options.arrived + options.deadline);
   auto outOfTime = [&context, &options] { return !context.cancelled() && timeIsUp(options); };
+  const std::vector<std::string> carried = carriedValues(options.keys);
   os::HTTPFailure failure = os::HTTPFailure::other;
   bool refusedRedirect = false;
   os::HTTPClientRequest sent = request;
@@ -183,7 +181,7 @@ Attempt attemptCheck(const Context& context, const os::HTTPClientRequest& reques
       if (!count || *count == 0) break;  // a broken error body still tells what it holds so far
       body.append(buffer.data(), *count);
     }
-    CheckOutcome refused = judgeRefusal(reply->status, body, connection);
+    CheckOutcome refused = judgeRefusal(reply->status, body, connection, carried);
     if (reply->status == 429 && !quotaExhausted(body)) {
       // Codex sends a 429 again only when the provider says when (see the table in the header).
       if (auto delay = retryAfterDelay(reply->retryAfter, std::chrono::system_clock::now())) {
@@ -212,7 +210,7 @@ Attempt attemptCheck(const Context& context, const os::HTTPClientRequest& reques
     bool within = total <= kCheckStreamLimit &&
                   reader.feed(std::string_view(buffer.data(), *count), events).has_value();
     if (!reader.looksLikeEvents()) {
-      return {judgeRefusal(reply->status, head, connection)};
+      return {judgeRefusal(reply->status, head, connection, carried)};
     }
     if (!within) {
       return {verdictOutcome(Verdict::streamCut, "事件流超过 " + std::to_string(kCheckStreamLimit / 1024) +
@@ -220,11 +218,14 @@ Attempt attemptCheck(const Context& context, const os::HTTPClientRequest& reques
     }
     for (const SSEEvent& event : events) {
       if (!firstEventMs) firstEventMs = millisecondsSince(started);
-      auto data = json::parseWhole(event.data);
-      std::string type = eventType(event, data ? &*data : nullptr);
+      std::string type = eventType(event, json::scan(event.data, "type"));
       if (type == "response.output_item.done") outputItems.push_back(event.data);
       CompletionReading completion;
-      if (type == "response.completed") completion = readCompletion(data ? &*data : nullptr);
+      if (type == "response.completed") {
+        // Only the completion is read as a tree, within the tree limits of outside text.
+        auto data = json::parseWhole(event.data);
+        completion = readCompletion(data ? &*data : nullptr);
+      }
       if (completion.kind == CompletionReading::Kind::unreadable) unreadable = completion.problem;
       if (completion.kind == CompletionReading::Kind::completed) {
         CheckOutcome passed;
@@ -233,7 +234,7 @@ Attempt attemptCheck(const Context& context, const os::HTTPClientRequest& reques
         return {.outcome = passed, .outputItems = std::move(outputItems)};
       }
       if (type == "response.failed" || type == "response.incomplete" || type == "error") {
-        CheckOutcome failed = judgeFailureEvent(type, event.data, connection);
+        CheckOutcome failed = judgeFailureEvent(type, event.data, connection, carried);
         failed.firstEventMs = firstEventMs;
         return {failed};
       }

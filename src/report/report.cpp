@@ -9,6 +9,7 @@
 
 #include "base/path.h"
 #include "base/redactor.h"
+#include "base/shown_url.h"
 #include "base/text.h"
 #include "base/toml.h"
 #include "base/version.h"
@@ -239,7 +240,7 @@ ConfigFacts describeProvider(ReportSection& section, const toml::table& document
                                    : ok("安装器条目", detail));
   } else {
     auto url = (*entry)["base_url"].value<std::string>();
-    if (url) facts.providerURL = shown(redactURL(*url));
+    if (url) facts.providerURL = shown(shownURL(*url));
     section.items.push_back(ok("安装器条目", "已存在，base_url = " + (url ? facts.providerURL : "未设置")));
     auto key = (*entry)["experimental_bearer_token"].value<std::string>();
     if (!key || key->empty()) {
@@ -251,7 +252,7 @@ ConfigFacts describeProvider(ReportSection& section, const toml::table& document
   // The active provider's address, when it is another one.
   if (auto name = document["model_provider"].value<std::string>(); name && !active && providers) {
     if (auto url = (*providers)[*name]["base_url"].value<std::string>()) {
-      facts.providerURL = shown(redactURL(*url));
+      facts.providerURL = shown(shownURL(*url));
     }
   }
   if (auto method = document["forced_login_method"].value<std::string>()) {
@@ -369,7 +370,7 @@ ReportSection environmentSection(const std::string& providerURL, Redactor& redac
   for (std::string_view name : {"HTTPS_PROXY", "HTTP_PROXY", "NO_PROXY"}) {
     auto set = variable(name);
     if (set) redactor.addURL(set->second);
-    section.items.push_back(ok(std::string(name), set ? set->first + " = " + shown(redactURL(set->second))
+    section.items.push_back(ok(std::string(name), set ? set->first + " = " + shown(shownURL(set->second))
                                                       : "未设置"));
   }
   auto route = os::proxyFor(providerURL);
@@ -645,7 +646,7 @@ Report buildReport(const ReportInput& input, const Context& context) {
   report.sections.push_back(std::move(config));
   report.sections.push_back(backupSection(input));
 
-  const std::string providerURL = facts.providerURL.empty() ? redactURL(input.defaultBaseURL)
+  const std::string providerURL = facts.providerURL.empty() ? shownURL(input.defaultBaseURL)
                                                             : facts.providerURL;
   report.sections.push_back(environmentSection(providerURL, redactor));
   report.sections.push_back(

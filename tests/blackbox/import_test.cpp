@@ -1,7 +1,11 @@
 // /api/import through the built program, with a fake desktop opener (xdg-open) first on PATH.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <memory>
+#include <string>
 
 #include "support/fakes.h"
 #include "support/program_harness.h"
@@ -90,6 +94,45 @@ TEST(ImportRoute, OpensTheLinkAndReportsAFailingOpener) {
   EXPECT_EQ(failed.status, 400);
   EXPECT_EQ(failed.body, "{\"error\":\"无法打开 CC Switch，请确认已安装并至少手动打开过一次\"}\n");
   EXPECT_EQ(fakes.calls("xdg-open").size(), 2u);
+}
+
+// A scanner of every process's arguments, run as another user (nobody) for `seconds`, that prints
+// each one holding the test key; its own pattern does not match itself.
+struct Scanner {
+  FILE* pipe;
+  explicit Scanner(int seconds)
+      : pipe(::popen(("setpriv --reuid=65534 --regid=65534 --clear-groups -- sh -c '"
+                      "end=$(($(date +%s)+" + std::to_string(seconds) + ")); "
+                      "while [ $(date +%s) -lt $end ]; do "
+                      "grep -a -h \"sk-abc12[3]\" /proc/[0-9]*/cmdline 2>/dev/null; done; true'").c_str(),
+                     "r")) {}
+  std::string seen() {
+    std::string out;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+  }
+};
+
+// Before the user agrees, no process shows the key to another user; once agreed, the opener's
+// arguments do, as the question says.
+TEST(ImportRoute, AnotherUserSeesTheKeyOnlyOnceTheUserAgreed) {
+  if (::geteuid() != 0) GTEST_FAIL() << "needs root to run the scanner as another user";
+  TempDir dir;
+  FakePrograms fakes;
+  fakes.install("xdg-open");
+  fakes.scenario("xdg-open", "sleep 1500\n");
+  auto program = start(dir, fakes);
+
+  Scanner before(3);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(program->api("POST", "/api/import", kAskedBody).status, 409);
+  EXPECT_EQ(before.seen(), "");
+  EXPECT_TRUE(fakes.calls("xdg-open").empty());
+
+  Scanner after(3);
+  EXPECT_EQ(program->api("POST", "/api/import", kGoodBody).status, 200);
+  EXPECT_NE(after.seen().find("apiKey=sk-abc123"), std::string::npos);
 }
 
 TEST(ImportRoute, PreviewOpensNothing) {

@@ -244,8 +244,10 @@ TEST(BackupHistory, PlanListChosenRestoreAndWalkBackOverTwoInstalls) {
   EXPECT_TRUE(planned["changed"].get<bool>());
   EXPECT_FALSE(planned["layoutKept"].get<bool>());
   const std::string diff = planned["diff"];
-  EXPECT_NE(diff.find("\n-# mine\r\n"), std::string::npos) << diff;
-  EXPECT_NE(diff.find("\n+experimental_bearer_token = 'sk-****6789'\n"), std::string::npos) << diff;
+  // Comments are counted, never shown; a secret's line shows that it changes, not its value.
+  EXPECT_EQ(diff.find("# mine"), std::string::npos) << diff;
+  EXPECT_EQ(planned["notes"], json::array({"将删除 2 行注释。"}));
+  EXPECT_NE(diff.find("\n+experimental_bearer_token = '（已隐藏）'\n"), std::string::npos) << diff;
   EXPECT_EQ(plan.body.find("0123456789"), std::string::npos);
   EXPECT_EQ(treeOf(session.home()), before);
   // A refusal of the config step comes back as its message.

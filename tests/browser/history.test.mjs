@@ -96,16 +96,18 @@ for (const face of ["native", "windows"]) describe(`plan and backup history on t
         panel: document.getElementById("plan-panel").textContent,
       };
     });
-    const removed = shown.lines.find((line) => line.text === "# my own settings");
-    assert.deepEqual(removed, { kind: "removed", sign: "-", tag: "删除", text: "# my own settings" });
+    const removed = shown.lines.find((line) => line.text === "model = 'old'");
+    assert.deepEqual(removed, { kind: "removed", sign: "-", tag: "删除", text: "model = 'old'" });
+    // Comments are counted, never shown.
+    assert.ok(!shown.panel.includes("my own settings"), shown.panel);
     const added = shown.lines.find((line) => line.text === "model = '" + LONG_MODEL + "'");
     assert.deepEqual(added, { kind: "added", sign: "+", tag: "新增", text: "model = '" + LONG_MODEL + "'" });
-    assert.ok(shown.lines.some((line) => line.text === "experimental_bearer_token = 'sk-****abcd'"), JSON.stringify(shown.lines));
+    assert.ok(shown.lines.some((line) => line.text === "experimental_bearer_token = '（已隐藏）'"), JSON.stringify(shown.lines));
     assert.ok(!shown.panel.includes("SECRET"), shown.panel);
     assert.equal(shown.layoutNote, true);
     // The legacy profile key today's Codex refuses goes, in the diff and in a sentence of why.
     assert.ok(shown.lines.some((line) => line.kind === "removed" && line.text === "profile = 'work'"), JSON.stringify(shown.lines));
-    assert.deepEqual(shown.notes, ["移除顶层 profile 设置：当前版本的 Codex 已不再支持它，遇到会拒绝启动。"]);
+    assert.deepEqual(shown.notes, ["将删除 1 行注释。", "移除顶层 profile 设置：当前版本的 Codex 已不再支持它，遇到会拒绝启动。"]);
     assert.equal(readFileSync(config, "utf8"), ORIGINAL);
   });
 

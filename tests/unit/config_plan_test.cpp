@@ -12,6 +12,7 @@
 #include "base/line_diff.h"
 #include "connection/backup.h"
 #include "connection/config_writer.h"
+#include "connection/plan_view.h"
 #include "support/temp_dir.h"
 
 namespace zarmo {
@@ -91,10 +92,11 @@ TEST(PlanConfig, ShowsTheWriteAsADiffWithEveryKeyHiddenAndTouchesNothing) {
 
   const std::string& diff = plan->diff;
   EXPECT_TRUE(diff.starts_with("--- config.toml（当前）\n+++ config.toml（写入后）\n")) << diff;
-  EXPECT_NE(diff.find("\n-# my settings\n"), std::string::npos) << diff;
+  EXPECT_EQ(diff.find("my settings"), std::string::npos) << diff;
+  EXPECT_EQ(plan->notes, std::vector<std::string>{"将删除 1 行注释。"});
   EXPECT_NE(diff.find("\n-model = 'old'\n"), std::string::npos) << diff;
   EXPECT_NE(diff.find("\n+model = 'gpt-5'\n"), std::string::npos) << diff;
-  EXPECT_NE(diff.find("\n+experimental_bearer_token = 'sk-****9f3e'\n"), std::string::npos) << diff;
+  EXPECT_NE(diff.find("\n+experimental_bearer_token = '（已隐藏）'\n"), std::string::npos) << diff;
   for (const char* secret : {"SECRET", "other-provider", "escaped-key", "u0065"}) {
     EXPECT_EQ(diff.find(secret), std::string::npos) << secret << "\n" << diff;
   }
@@ -105,6 +107,65 @@ TEST(PlanConfig, ShowsTheWriteAsADiffWithEveryKeyHiddenAndTouchesNothing) {
   EXPECT_FALSE(again->changed);
   EXPECT_TRUE(again->layoutKept);
   EXPECT_EQ(again->diff, "");
+}
+
+// Only values of keys known to be harmless are shown; every other value, whatever its type, is a
+// mark that still tells a changed value from a kept one, so the diff shows every change.
+TEST(PlanConfig, ShowsOnlyHarmlessValuesYetEveryChange) {
+  TempDir dir;
+  const std::string home = (dir.path() / "codex").string();
+  dir.write("codex/config.toml",
+            "model = 'old'\n"
+            "password = 123456789012  # kept comment\n"
+            "extra = ['ArraySecret0123', { n = 'InlineSecret0123' }]\n"
+            "model_provider = 'zarmo_installer'\n"
+            "[model_providers.zarmo_installer]\n"
+            "name = 'Pellumo'\n"
+            "base_url = 'https://api.example.com/v1'\n"
+            "experimental_bearer_token = 'sk-old-key-0123456789'\n"
+            "query_params = { code = 'QueryCode0123456' }\n"
+            "[model_providers.other]\n"
+            "base_url = 'https://me:UserInfo0123@x.example/sk-PathKey0123456789/v1?ak=QueryAk0123456'\n"
+            "wire_api = 'responses'\n"
+            "[mcp_servers.gh]\n"
+            "args = ['--token', 'McpArgSecret0123']\n"
+            "[shell_environment_policy]\n"
+            "set = { A = 'ShellSetSecret0123' }\n");
+  auto plan = planConfig(home, connection());
+  ASSERT_TRUE(plan) << plan.error().message;
+  const std::string& diff = plan->diff;
+  for (const std::string line : {
+           "-model = 'old'", "+model = 'gpt-5'",
+           "-experimental_bearer_token = '（已隐藏）'", "+experimental_bearer_token = '（已隐藏，已更改）'",
+           "+model_reasoning_effort = 'high'", " name = 'Pellumo'", " base_url = 'https://api.example.com/v1'",
+       }) {
+    EXPECT_NE(diff.find("\n" + line + "\n"), std::string::npos) << line << "\n" << diff;
+  }
+  for (const char* secret : {"123456789012", "ArraySecret", "InlineSecret", "old-key", "QueryCode", "UserInfo",
+                             "PathKey", "QueryAk", "McpArgSecret", "ShellSetSecret", "SECRET", "comment"}) {
+    EXPECT_EQ(diff.find(secret), std::string::npos) << secret << "\n" << diff;
+  }
+
+  // The views alone: kept values keep their plain mark; an address keeps its plain words.
+  auto document = parseConfig(
+      "password = 1\nlist = [1]\n[model_providers.other]\n"
+      "base_url = 'https://me:UserInfo0123@x.example/sk-PathKey0123456789/v1?ak=QueryAk0123456#frag'\n");
+  ASSERT_TRUE(document);
+  auto view = planView(*document, &*document);
+  ASSERT_TRUE(view) << view.error().message;
+  EXPECT_EQ(*view,
+            "list = '（已隐藏）'\npassword = '（已隐藏）'\n\n[model_providers]\n[model_providers.other]\n"
+            "base_url = 'https://x.example/****/v1?ak=****#****'\n");
+}
+
+// Comments the write drops are counted once each, wherever they stand; a "#" inside a string is
+// no comment.
+TEST(PlanConfig, CountsTheCommentsTheWriteDrops) {
+  const std::string before =
+      "# one\na = 'x # not a comment' # two\nb = \"\"\"\n# not one either\n\"\"\"\nc = '''#no''' # one\n";
+  EXPECT_EQ(removedComments(before, ""), 3u);
+  EXPECT_EQ(removedComments(before, "# one\nz = 1 # two\n"), 1u);
+  EXPECT_EQ(removedComments(before, before), 0u);
 }
 
 TEST(PlanConfig, NoFileYetShowsOnlyAdditions) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,52 @@ TEST(JSONDecode, WholeTextEdgeCases) {
   EXPECT_EQ(numbers->items[4].floating, 0.0);
   std::int64_t size = 0;
   EXPECT_FALSE(json::ObjectReader().field("size", size).read(*json::parseWhole(R"({"size":1e400})")));
+}
+
+// A tree costs far more than its text: the reader refuses past the limits on values, nesting and
+// bytes, and the scan reads any size of those within kMaxBytes keeping nothing but its member.
+TEST(JSONDecode, LimitsOfTheTreeAndTheScan) {
+  auto zeros = [](std::size_t count) {
+    std::string text = "[0";
+    for (std::size_t i = 1; i < count; ++i) text += ",0";
+    return text + "]";
+  };
+  EXPECT_TRUE(json::parseWhole(zeros(json::kMaxValues - 1)));  // the array is a value too
+  auto many = json::parseWhole(zeros(json::kMaxValues));
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().message, "json: more than 50000 values");
+  EXPECT_FALSE(json::parseFirst(R"({"a":)" + zeros(json::kMaxValues) + "}"));
+  EXPECT_FALSE(json::parseWhole(std::string(json::kMaxDepth + 1, '[') + std::string(json::kMaxDepth + 1, ']')));
+  EXPECT_FALSE(json::parseWhole(""" + std::string(json::kMaxBytes, 'x') + """));
+
+  struct Case {
+    std::string text;
+    bool wellFormed;
+    std::size_t values;
+    std::optional<std::string> type;
+  };
+  const std::string bomb = zeros(400'000);
+  const std::vector<Case> cases = {
+      {R"({"type":"response.completed","response":{"type":"inner"}})", true, 4, "response.completed"},
+      {R"({"type":"a","x":[{"type":"b"}],"type":"c"})", true, 6, "c"},
+      {R"({"Type":"a","type":1})", true, 3, std::nullopt},
+      {R"({"pad":)" + bomb + R"(,"type":"response.failed"})", true, 400'003, "response.failed"},
+      {bomb, true, 400'001, std::nullopt},
+      {R"({"type":"a"} x)", false, 0, std::nullopt},
+      {R"({"type":"a")", false, 0, std::nullopt},
+      {std::string(json::kMaxDepth + 1, '[') + std::string(json::kMaxDepth + 1, ']'), false, 0, std::nullopt},
+      {std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']'), true, json::kMaxDepth, std::nullopt},
+      {std::string(R"({"type":"a"})") + '\0', false, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    json::Scan scan = json::scan(c.text, "type");
+    EXPECT_EQ(scan.wellFormed, c.wellFormed);
+    if (c.wellFormed) {
+      EXPECT_EQ(scan.values, c.values);
+    }
+    EXPECT_EQ(scan.member, c.type);
+  }
 }
 
 TEST(JSONEncode, EscapesAndReplacement) {
