@@ -50,13 +50,15 @@ Result<SessionFiles> newestSessionFiles(const fs::path& codexHome, std::size_t l
   auto years = sortedNames(sessions, Kind::Folder, isYear, budget);
   if (!years) return fail(years.error());
   for (const std::string& year : *years) {
-    auto months = sortedNames(sessions / year, Kind::Folder, isMonthOrDay, budget);
+    const fs::path yearFolder = sessions / pathFromUTF8(year);
+    auto months = sortedNames(yearFolder, Kind::Folder, isMonthOrDay, budget);
     if (!months) continue;  // one unreadable folder hides only its own sessions
     for (const std::string& month : *months) {
-      auto days = sortedNames(sessions / year / month, Kind::Folder, isMonthOrDay, budget);
+      const fs::path monthFolder = yearFolder / pathFromUTF8(month);
+      auto days = sortedNames(monthFolder, Kind::Folder, isMonthOrDay, budget);
       if (!days) continue;
       for (const std::string& day : *days) {
-        const fs::path folder = sessions / year / month / day;
+        const fs::path folder = monthFolder / pathFromUTF8(day);
         auto files = sortedNames(folder, Kind::Other, isSessionFileName, budget);
         if (!files) continue;
         for (const std::string& name : *files) {
