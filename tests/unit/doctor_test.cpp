@@ -132,7 +132,7 @@ TEST(Doctor, ShowsNoPromptCodePathOrKeyFromTheRecords) {
   std::string shown = toJSON(report).dump() + reportText(Report{.preview = false, .sections = {codexTurnsSection(report)}});
   for (std::string planted : {std::string("PLANTED-PROMPT"), std::string("secretFunction"), std::string("PLANTED-ARGUMENT"),
                               std::string("secret-project"), std::string("secret-repo"), std::string("PLANTED-PASSWORD"),
-                              std::string("PLANTED-QUERY"), key.substr(8, 12)}) {
+                              std::string("PLANTED-QUERY"), key.substr(8, 12), std::string("other-planted-98765")}) {
     EXPECT_EQ(shown.find(planted), std::string::npos) << planted << " in " << shown;
   }
 }
