@@ -1159,7 +1159,35 @@ reportCopy.addEventListener("click", async () => {
   }
 });
 
+// Under 测试连接: the last turn the user's own Codex ran with this program's provider, when it
+// failed after the program's last write (GET /api/doctor reads Codex's own records). A hint only:
+// without the records nothing is shown.
+async function showCodexLastFailure() {
+  let line = byId("codex-last-failure");
+  try {
+    const doctor = await api("doctor");
+    const turn = (doctor.turns || []).find((each) => each.ours);
+    const failed = turn && turn.afterLastWrite && (turn.outcome === "failed" || turn.outcome === "edit-rewritten");
+    if (!failed) {
+      if (line) line.hidden = true;
+      return;
+    }
+    if (!line) {
+      line = document.createElement("p");
+      line.id = "codex-last-failure";
+      line.className = "field-note";
+      byId("check-result").after(line);
+    }
+    const time = new Date(turn.time).toLocaleString("zh-CN", { hour12: false });
+    line.textContent = `Codex 最近一次使用此服务失败（${time}）：${turn.message}`;
+    line.hidden = false;
+  } catch {
+    // Codex's records are a hint; the page works without them.
+  }
+}
+
 refresh(true);
+showCodexLastFailure();
 timer = setInterval(() => {
   if (running) refresh();
 }, POLL_MS);

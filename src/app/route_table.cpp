@@ -42,6 +42,8 @@ constexpr Route kRoutes[] = {
      routePlan},
     {"GET", "/api/backups", Access::page, BodyRule::none, Busy::none, Lane::files, nullptr, 0,
      routeBackups},
+    {"GET", "/api/doctor", Access::page, BodyRule::none, Busy::none, Lane::files, nullptr, 0,
+     routeDoctor},
 
     // The network: the model list and the connection check.
     {"POST", "/api/models", Access::page, BodyRule::json, Busy::none, Lane::provider, providerFull,

@@ -18,5 +18,6 @@ RouteCall routeState, routeQuit;
 RouteCall routeInstall, routeRestore, routeRestoreOriginal, routePlan, routeBackups;
 RouteCall routeModels, routeCheck, routeCheckProgress;
 RouteCall routeImport, routeOpenChatGPT, routeReport;
+RouteCall routeDoctor;
 
 }  // namespace zarmo

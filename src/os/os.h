@@ -176,6 +176,10 @@ class ReadableFile {
   virtual const std::filesystem::path& path() const = 0;
   // Up to buffer.size() bytes; 0 at the end of the file.
   virtual Result<std::size_t> read(std::span<char> buffer) = 0;
+  // The file's size now, and a move of the read position, so a reader can take a large file's
+  // last bytes without reading the rest.
+  virtual Result<std::uint64_t> size() = 0;
+  virtual Status seek(std::uint64_t offset) = 0;
 };
 
 // Whether an open follows a symbolic link in the path's last element. With `refuse` a link fails

@@ -21,6 +21,7 @@
 #include "os/os.h"
 #include "os/powershell.h"
 #include "os/proxy_setting.h"
+#include "report/doctor_section.h"
 
 namespace zarmo {
 namespace {
@@ -624,6 +625,7 @@ Report previewReport(const ReportInput& input) {
   report.sections.push_back(backupSection(input));
   report.sections.push_back(std::move(madeUp[2]));
   report.sections.push_back(std::move(madeUp[3]));
+  report.sections.push_back(codexTurnsSection(previewDoctor({input.configDir})));
   report.sections.push_back(jobSection(input.lastJob));
   redactItems(report, Redactor());
   return report;
@@ -651,6 +653,7 @@ Report buildReport(const ReportInput& input, const Context& context) {
   report.sections.push_back(environmentSection(providerURL, redactor));
   report.sections.push_back(
       {"软件", {chatGPT.get(), ccSwitch.get(), codex.get(), policy.get()}});
+  report.sections.push_back(codexTurnsSection(diagnose({input.configDir})));
   report.sections.push_back(jobSection(input.lastJob));
 
   redactItems(report, redactor);

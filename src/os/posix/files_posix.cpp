@@ -72,6 +72,17 @@ class PosixReadableFile final : public ReadableFile {
     }
   }
 
+  Result<std::uint64_t> size() override {
+    struct stat status;
+    if (::fstat(fd_, &status) != 0) return systemError("stat", path_, errno);
+    return static_cast<std::uint64_t>(status.st_size);
+  }
+
+  Status seek(std::uint64_t offset) override {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return systemError("seek", path_, errno);
+    return {};
+  }
+
  private:
   std::filesystem::path path_;
   int fd_;

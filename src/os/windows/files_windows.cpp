@@ -70,6 +70,19 @@ class WindowsReadableFile final : public ReadableFile {
     return static_cast<std::size_t>(count);
   }
 
+  Result<std::uint64_t> size() override {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(handle_, &size)) return systemError("stat", path_, GetLastError());
+    return static_cast<std::uint64_t>(size.QuadPart);
+  }
+
+  Status seek(std::uint64_t offset) override {
+    LARGE_INTEGER to;
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(handle_, to, nullptr, FILE_BEGIN)) return systemError("seek", path_, GetLastError());
+    return {};
+  }
+
  private:
   std::filesystem::path path_;
   HANDLE handle_;
