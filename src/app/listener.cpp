@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "app/eviction_policy.h"
@@ -42,31 +41,32 @@ bool temporaryAcceptError(const error_code& ec) {
          ec == asio::error::interrupted;
 }
 
-Shown shownBy(Core& core, tcp::socket& socket) {
-  return zarmo::shownBy(peekWaiting(socket), core.tokenCheck);
+bool hasBytes(const tcp::socket& socket) {
+  error_code ec;
+  return socket.available(ec) > 0 && !ec;
 }
 
 void startSession(Core& core, tcp::socket socket, Clock::time_point accepted) {
   std::make_shared<Session>(core, std::move(socket), accepted)->start();
 }
 
-// Ends the session the eviction policy chooses for a newcomer that has shown `newcomer`; false
-// when none may be taken. What has arrived unread for a session counts (its request may be in
-// hand); that costs a system call or two, so it is asked only of the one about to be taken, once.
-bool evictSession(Core& core, Shown newcomer) {
+// Ends the session the eviction policy chooses; false when none may be taken. An idle session
+// whose next request has already arrived counts as reading it; that costs a system call, so it is
+// asked only of the one about to be taken.
+bool evictSession(Core& core) {
   const auto now = Clock::now();
   std::vector<Session*> sessions(core.sessions.begin(), core.sessions.end());
   std::vector<ConnectionStanding> standings;
-  std::vector<bool> lookedCloser(sessions.size(), false);
   standings.reserve(sessions.size());
   for (Session* session : sessions) standings.push_back(session->standing());
   for (;;) {
-    auto chosen = chooseEviction(standings, now, newcomer);
+    auto chosen = chooseEviction(standings, now);
     if (!chosen) return false;
+    ConnectionStanding& standing = standings[*chosen];
     Session* session = sessions[*chosen];
-    if (!lookedCloser[*chosen]) {
-      lookedCloser[*chosen] = true;
-      standings[*chosen] = session->closerLook(now);
+    if (standing.phase == ConnectionStanding::Phase::idle && session->bytesWaiting()) {
+      standing.phase = ConnectionStanding::Phase::reading;
+      standing.requestStart = now;
       continue;
     }
     // It leaves the count now; its pending operation fails and finishes it on its own.
@@ -76,11 +76,12 @@ bool evictSession(Core& core, Shown newcomer) {
   }
 }
 
-// A session for one on the doorstep: at once while sessions are free; otherwise when what it had
-// sent at its last look (`shown`) may take a session's place.
+// A session for one on the doorstep: at once while sessions are free; otherwise when its request
+// has come and a session may be ended for it.
 bool enter(Core& core, Core::Doorstep& waiting) {
-  if (core.sessions.size() >= kMaxConnections) {
-    if (waiting.shown == Shown::nothing || !evictSession(core, waiting.shown)) return false;
+  if (core.sessions.size() >= kMaxConnections &&
+      !(hasBytes(waiting.socket) && evictSession(core))) {
+    return false;
   }
   startSession(core, std::move(waiting.socket), waiting.accepted);
   return true;
@@ -96,8 +97,8 @@ Listener::Listener(Core& core)
 // Each wake-up takes every connection already waiting, not one: an accept completion queues
 // behind every other connection's, so taking one per turn leaves a client that arrives after a
 // burst waiting in the backlog for as many turns as the burst had connections (seconds under
-// Wine). Accepting pauses only for a newcomer with a complete head that finds no session to take
-// and a doorstep full of others with complete heads.
+// Wine). With no room to be made, accepting pauses: the newcomer waits rather than being turned
+// away.
 void Listener::accept() {
   core_.acceptor.async_accept([this](error_code ec, tcp::socket socket) {
     if (core_.closed) return;
@@ -119,54 +120,35 @@ void Listener::accept() {
   });
 }
 
-// Starts the connection's session if there is room or room can be made for what it has shown;
-// else it waits on the doorstep. False when it must wait in the backlog (see accept()).
+// Starts the connection's session if there is room or room can be made; a newcomer that finds
+// every session in use and has sent nothing goes on the doorstep. False when no room can be made.
 bool Listener::admit(tcp::socket& socket) {
   const auto accepted = Clock::now();
-  Shown shown = Shown::nothing;
   if (core_.sessions.size() >= kMaxConnections) {
-    shown = shownBy(core_, socket);
-    if (shown == Shown::nothing || !evictSession(core_, shown)) {
-      return hold(socket, accepted, shown);
-    }
+    if (!hasBytes(socket)) return hold(socket, accepted);
+    if (!evictSession(core_)) return false;
   }
   startSession(core_, std::move(socket), accepted);
   return true;
 }
 
-// A full doorstep makes room; when it cannot, a newcomer without a complete head is ended at once
-// (it has proven the least of all), and one with a complete head waits in the backlog.
-bool Listener::hold(tcp::socket& socket, Clock::time_point accepted, Shown shown) {
-  if (core_.doorstep.size() >= doorstepRoom_ && !makeRoomOnDoorstep()) {
-    if (shown >= Shown::head) return false;
-    error_code ignored;
-    socket.close(ignored);
-    return true;
-  }
-  core_.doorstep.push_back({.socket = std::move(socket), .accepted = accepted, .shown = shown});
+bool Listener::hold(tcp::socket& socket, Clock::time_point accepted) {
+  if (core_.doorstep.size() >= doorstepRoom_ && !makeRoomOnDoorstep()) return false;
+  core_.doorstep.push_back({.socket = std::move(socket), .accepted = accepted});
   watchDoorstep();
   return true;
 }
 
-// The one longest on the doorstep without a complete head is ended; failing that, the one longest
-// there goes into a session if one may be ended for it. A complete head is never ended here: its
-// request may have fully arrived.
+// The one longest on the doorstep leaves it: into a session if its request has come and one may
+// be ended for it, else ended. One whose request has come but finds no session that may be ended
+// stays, and the next leaves instead.
 bool Listener::makeRoomOnDoorstep() {
   for (auto it = core_.doorstep.begin(); it != core_.doorstep.end(); ++it) {
-    if (it->shown >= Shown::head) continue;
-    it->shown = shownBy(core_, it->socket);  // it may have sent its head since its last look
-    if (it->shown >= Shown::head) continue;
-    core_.doorstep.erase(it);
-    return true;
-  }
-  std::optional<Shown> roomless;  // as in lookAtDoorstep()
-  for (auto it = core_.doorstep.begin(); it != core_.doorstep.end(); ++it) {
-    if (roomless && it->shown <= *roomless) continue;
-    if (!enter(core_, *it)) {
-      roomless = it->shown;
-      continue;
+    if (hasBytes(it->socket)) {
+      if (!evictSession(core_)) continue;
+      startSession(core_, std::move(it->socket), it->accepted);
     }
-    core_.doorstep.erase(it);
+    core_.doorstep.erase(it);  // closes it, unless its session took it
     return true;
   }
   return false;
@@ -203,20 +185,12 @@ void Listener::lookAtDoorstep() {
     nextRelook_ = now + std::max<Clock::duration>(
                             kDoorstepRelook, core_.doorstep.size() * kDoorstepRelookPerSocket);
   }
-  // Once no session may be taken for what one has shown, none may for less within this look:
-  // sessions only fill up meanwhile.
-  std::optional<Shown> roomless;
   std::erase_if(core_.doorstep, [&](Core::Doorstep& waiting) {
     if (waiting.accepted + kFirstHeaderTime <= now) return true;
     if (waiting.accepted + kDoorstepWait > now) return false;
     if (waiting.looked && !relook && core_.sessions.size() >= kMaxConnections) return false;
     waiting.looked = true;
-    if (core_.sessions.size() < kMaxConnections) return enter(core_, waiting);
-    waiting.shown = shownBy(core_, waiting.socket);
-    if (roomless && waiting.shown <= *roomless) return false;
-    if (enter(core_, waiting)) return true;
-    roomless = waiting.shown;
-    return false;
+    return enter(core_, waiting);
   });
 }
 

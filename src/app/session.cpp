@@ -62,19 +62,12 @@ bool connectionEnded(const error_code& ec) {
 
 
 
-std::string peekWaiting(tcp::socket& socket) {
-  error_code ec;
-  const std::size_t available = socket.available(ec);
-  if (ec || available == 0) return {};
-  std::string bytes(std::min(available, kHeaderLimit + 4), '\0');
-  const std::size_t peeked = socket.receive(asio::buffer(bytes), tcp::socket::message_peek, ec);
-  bytes.resize(ec ? 0 : peeked);
-  return bytes;
-}
-
 Session::Session(Core& core, tcp::socket socket, Clock::time_point accepted)
-    : core_(core), stream_(std::move(socket)), sendGuard_(core_.io), accepted_(accepted) {
-  standing_ = {.phase = Phase::idle, .phaseSince = accepted, .requestStart = accepted};
+    : core_(core), stream_(std::move(socket)), sendGuard_(core_.io) {
+  standing_ = {.phase = Phase::idle,
+               .phaseSince = accepted,
+               .accepted = accepted,
+               .requestStart = accepted};
 }
 
 void Session::start() {
@@ -104,38 +97,14 @@ void Session::endSend() {
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-// A read's bytes become the buffer's only when its completion runs, so what is already on its way
-// to the session may be missing from the front of what is seen here; shownBy() reads no request
-// line for that reason.
-ConnectionStanding Session::closerLook(Clock::time_point now) {
-  ConnectionStanding& looked = standing_;
-  if (closing_ || looked.arrived) return looked;
-  if (looked.phase == Phase::body) {
-    const auto remaining = parser_->content_length_remaining();
-    error_code ec;
-    const std::size_t waiting = buffer_.size() + stream_.socket().available(ec);
-    looked.arrived = remaining && !ec && waiting >= *remaining;
-    return looked;
-  }
-  if (looked.phase != Phase::idle && looked.phase != Phase::head) return looked;
-  const Shown shown =
-      shownBy(beast::buffers_to_string(buffer_.data()) + peekWaiting(stream_.socket()),
-              core_.tokenCheck);
-  if (shown == Shown::nothing) return looked;
-  if (looked.phase == Phase::idle) {
-    looked.phase = Phase::head;
-    looked.phaseSince = now;
-    if (servedOne_) looked.requestStart = now;
-  }
-  looked.arrived = shown >= Shown::head;
-  looked.trusted = looked.trusted || shown == Shown::token;
-  return looked;
+bool Session::bytesWaiting() const {
+  error_code ec;
+  return buffer_.size() > 0 || (stream_.socket().available(ec) > 0 && !ec);
 }
 
 void Session::enter(Phase phase) {
   standing_.phase = phase;
   standing_.phaseSince = Clock::now();
-  standing_.arrived = false;
 }
 
 void Session::finish() {
@@ -155,7 +124,7 @@ void Session::awaitNextRequest() {
     enter(Phase::idle);
     stream_.expires_after(deadlines.idle);
   } else {  // idle since its acceptance
-    stream_.expires_at(accepted_ + deadlines.header);
+    stream_.expires_at(standing_.accepted + deadlines.header);
   }
   stream_.async_read_some(buffer_.prepare(kIdleReadSize),
                           [self = shared_from_this()](error_code ec, std::size_t bytes) {
@@ -166,8 +135,8 @@ void Session::awaitNextRequest() {
 }
 
 void Session::readHeader() {
-  enter(Phase::head);
-  standing_.requestStart = servedOne_ ? standing_.phaseSince : accepted_;
+  enter(Phase::reading);
+  standing_.requestStart = servedOne_ ? standing_.phaseSince : standing_.accepted;
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // enforced here
@@ -194,14 +163,6 @@ void Session::onHeader(error_code ec, std::size_t headerBytes) {
   if (ec || !transferEncodingFrames(header.version(), header)) {
     return rejectAndClose(http::status::bad_request, "400 Bad Request");
   }
-  if (!standing_.trusted && core_.tokenCheck) {
-    HeaderList fields;
-    for (const auto& field : header) {
-      fields.emplace_back(text(field.name_string()), text(field.value()));
-    }
-    standing_.trusted = core_.tokenCheck(fields);
-  }
-  if (!parser_->is_done()) enter(Phase::body);
   const auto deadline = standing_.requestStart + deadlinesFor(standing_).request;
   stream_.expires_at(deadline);
   if (!parser_->is_done() && beast::iequals(header[http::field::expect], "100-continue")) {
@@ -444,7 +405,6 @@ void Session::sendDone() {
 // client that is still sending sees the reply rather than a reset.
 void Session::closeGracefully() {
   enter(Phase::idle);
-  closing_ = true;
   error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream_.expires_after(kLingerTime);

@@ -28,10 +28,6 @@ namespace zarmo::server {
 // start of each later request to finish its header.
 inline constexpr std::chrono::seconds kFirstHeaderTime{5};
 
-// The bytes that have arrived on a socket and wait unread (up to a head's limit), without taking
-// them: one system call when none have come, two when some have.
-std::string peekWaiting(tcp::socket& socket);
-
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // `accepted`: when the listener took the connection, from which its first request's deadline
@@ -49,14 +45,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Called by the server's close(), on the I/O thread: abort() and cancel a running handler.
   void shutdownNow();
 
-  // Its standing for the eviction policy, as its last completed operation left it. I/O thread.
+  // Its standing for the eviction policy. I/O thread.
   ConnectionStanding standing() const { return standing_; }
 
-  // Counts what has arrived unread into its standing: an idle connection whose next request has
-  // begun is reading its head, and one whose head (or the rest of its body) has all arrived has
-  // its request in hand, with the token if its head carries it; that holds until the connection
-  // reads on. Asked only of a connection about to be taken, as it costs a system call or two.
-  ConnectionStanding closerLook(std::chrono::steady_clock::time_point now);
+  // Whether the next request's bytes have arrived while it is idle (asked only of a connection
+  // about to be taken, as it costs a system call).
+  bool bytesWaiting() const;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -96,10 +90,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::array<char, 8192> chunk_;
   std::string body_;
   std::size_t discarded_ = 0;
-  const std::chrono::steady_clock::time_point accepted_;
-  ConnectionStanding standing_;  // phase, since when, request start, token shown
+  ConnectionStanding standing_;  // phase, since when, acceptance, request start, token shown
   bool servedOne_ = false;
-  bool closing_ = false;  // its last reply sent, it drains what the client still sends
   bool sendBufferSized_ = false;
   bool sending_ = false;  // a write is under way (between prepareSend and sendDone)
   Context context_;

@@ -17,7 +17,7 @@ namespace {
 class RecordingServer : public HTTPServer {
  public:
   std::string address() const override { return "127.0.0.1:1"; }
-  Status serve(Triage, TokenCheck) override { return {}; }
+  Status serve(Triage) override { return {}; }
   void close() override { closed = true; }
   std::atomic<bool> closed = false;
 };
@@ -123,8 +123,11 @@ TEST(RouteAccess, EveryRouteIsGuardedAsItsRowSays) {
     auto work = triageRequest(app, request(plus(withToken, "Origin", "http://" + app.host)),
                               passed);
     EXPECT_TRUE(passed.trusted) << label;
-    if (!route.lane) EXPECT_EQ(passed.status, 200u) << label;
-    if (route.lane) EXPECT_TRUE(work.handler) << label;
+    if (route.lane) {
+      EXPECT_TRUE(work.handler) << label;
+    } else {
+      EXPECT_EQ(passed.status, 200u) << label;
+    }
   }
   EXPECT_EQ(accessWithoutRoute("/api/nothing"), Access::page);
   EXPECT_EQ(accessWithoutRoute("/nothing"), Access::anyone);

@@ -51,8 +51,7 @@ class ServerTest : public testing::Test {
               }
             }
             return work;
-          }),
-          HTTPServer::TokenCheck());
+          }));
     });
   }
 

@@ -147,19 +147,16 @@ TEST(WineServer, ClientsThatNeverReadAreEndedByTheWriteDeadline) {
 // server: under Wine too, where each socket call is a round trip to the Wine server, a request with
 // the token is answered within moments throughout (silent attackers once held it for 23 s).
 TEST(WineServer, AProgramWithoutTheTokenKeepsNoPageRequestWaiting) {
-  const int many = silentAttackSize();
-  ASSERT_GT(many, 0) << "this process's descriptor limit cannot be raised";
+  const int silent = silentAttackSize();
+  ASSERT_GT(silent, 0) << "this process's descriptor limit cannot be raised";
 
   TempDir dir;
   FakePrograms fakes;
   Program program(wineProgram(fakes, dir.path() / "codex"));
   ASSERT_TRUE(program.ready(90s)) << program.stderrText();
-  using Kind = CapAttack::Kind;
-  for (auto [count, kind] : {std::pair{140, Kind::keptAlive}, std::pair{many, Kind::silent},
-                             std::pair{many, Kind::partialHead},
-                             std::pair{many, Kind::trickledBody}}) {
-    SCOPED_TRACE(CapAttack::name(kind));
-    CapAttack attack(program, count, kind);
+  for (auto [count, keptAlive] : {std::pair{140, true}, std::pair{silent, false}}) {
+    SCOPED_TRACE(keptAlive ? "kept-alive attackers" : "silent attackers");
+    CapAttack attack(program, count, keptAlive);
     std::this_thread::sleep_for(2s);
     for (int i = 0; i < 4; ++i) {
       auto start = Clock::now();
