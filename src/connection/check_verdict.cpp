@@ -102,7 +102,7 @@ CheckOutcome verdictOutcome(Verdict verdict, std::string message) {
   return CheckOutcome{.verdict = verdict, .message = std::move(message)};
 }
 
-std::string providerText(std::string_view body, std::string_view key) {
+std::string providerText(std::string_view body, std::string_view key, const Context& context) {
   std::string text;
   auto parsed = json::parseFirst(body);
   if (const std::string* message = parsed ? jsonMessage(*parsed) : nullptr) {
@@ -115,7 +115,7 @@ std::string providerText(std::string_view body, std::string_view key) {
   // Redacted whole, before any cut: a provider may echo the key shortened, split or upper-cased.
   Redactor redactor;
   redactor.addSecret(key);
-  text = redactor.redact(text);
+  text = redactor.redact(text, context);
   std::string folded;
   folded.reserve(std::min(text.size(), kQuotedTextLimit * 2));
   for (char c : text) {
@@ -131,8 +131,9 @@ std::string providerText(std::string_view body, std::string_view key) {
   return cutUTF8(redactor.redact(trimSpace(toValidUTF8(folded))), kQuotedTextLimit);
 }
 
-CheckOutcome judgeRefusal(int status, std::string_view body, const Connection& connection) {
-  std::string text = providerText(body, connection.key);
+CheckOutcome judgeRefusal(int status, std::string_view body, const Connection& connection,
+                          const Context& context) {
+  std::string text = providerText(body, connection.key, context);
   std::string said = providerSaid(text);
   std::string code = "（" + httpStatus(status) + "）";
   if (status >= 200 && status < 300) {
@@ -191,8 +192,9 @@ CheckOutcome judgeRefusal(int status, std::string_view body, const Connection& c
                      said);
 }
 
-CheckOutcome judgeFailureEvent(std::string_view type, std::string_view data, const Connection& connection) {
-  std::string text = providerText(data, connection.key);
+CheckOutcome judgeFailureEvent(std::string_view type, std::string_view data, const Connection& connection,
+                               const Context& context) {
+  std::string text = providerText(data, connection.key, context);
   std::string said = providerSaid(text);
   if (type == "response.incomplete") {
     std::string reason;
