@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/context.h"
 #include "base/text.h"
 #include "base/toml_nesting.h"
 
@@ -15,6 +16,30 @@ namespace {
 constexpr std::string_view kHidden = "****";
 constexpr std::size_t kRun = 8;       // the shortest run of a secret's bytes that is hidden elsewhere
 constexpr std::size_t kShortest = 4;  // a shorter secret is hidden only where it stands
+
+// Counts the bytes a redaction has looked at and asks the context every so many: asking at every
+// byte would cost more than the work. Once the context has ended it stays ended.
+class Patience {
+ public:
+  explicit Patience(const Context* context) : context_(context) {}
+
+  // Counts `bytes` more; true once the context has ended.
+  bool over(std::size_t bytes) {
+    if (ended_ || context_ == nullptr) return ended_;
+    counted_ += bytes;
+    if (counted_ < kBytesPerLook) return false;
+    counted_ = 0;
+    ended_ = context_->cancelled();
+    return ended_;
+  }
+  bool ended() const { return ended_; }
+
+ private:
+  static constexpr std::size_t kBytesPerLook = 64 * 1024;
+  const Context* context_;
+  std::size_t counted_ = 0;
+  bool ended_ = false;
+};
 
 // Lower case without "_", "-" and ".", so "API_KEY", "api-key" and "apiKey" read alike.
 std::string foldedName(std::string_view name) {
@@ -69,17 +94,22 @@ struct AddressParts {
 
 // Query and fragment parameters are split at "?", "&", ";" and "#", so "#/page?token=" counts too.
 // A value ends early at a byte beyond ASCII when `asciiValues` (a URL found inside prose).
-AddressParts addressParts(std::string_view url, bool asciiValues) {
+// Each byte is looked at a bounded number of times, so the work is linear in the address.
+AddressParts addressParts(std::string_view url, bool asciiValues, Patience& patience) {
   AddressParts parts;
   std::size_t scheme = url.find("://");
   parts.authority = scheme == std::string_view::npos ? 0 : scheme + 3;
   std::size_t at = url.rfind('@');
   parts.host = at == std::string_view::npos || at < parts.authority ? parts.authority : at + 1;
   std::size_t start = url.find_first_of("?#", parts.host);
-  while (start != std::string_view::npos && start < url.size()) {
+  while (start != std::string_view::npos && start < url.size() && !patience.over(0)) {
     std::size_t nameStart = start + 1;
     std::size_t end = std::min(url.find_first_of("?&;#", nameStart), url.size());
-    std::size_t equals = url.find('=', nameStart);
+    patience.over(end - start);
+    // Only this parameter is searched for its "=": a search to the end of the address would make
+    // "?a&a&a…" quadratic.
+    std::string_view parameter = url.substr(nameStart, end - nameStart);
+    std::size_t equals = std::min(parameter.find('='), parameter.size()) + nameStart;
     if (equals < end && isSecretParameter(url.substr(nameStart, equals - nameStart))) {
       std::size_t valueEnd = end;
       if (asciiValues) {
@@ -97,8 +127,8 @@ AddressParts addressParts(std::string_view url, bool asciiValues) {
   return parts;
 }
 
-std::string redactAddress(std::string_view url, bool asciiValues) {
-  AddressParts parts = addressParts(url, asciiValues);
+std::string redactAddress(std::string_view url, bool asciiValues, Patience& patience) {
+  AddressParts parts = addressParts(url, asciiValues, patience);
   std::string out(url.substr(0, parts.authority));
   std::size_t at = parts.host;
   for (auto [begin, end] : parts.secretValues) {
@@ -121,18 +151,19 @@ bool endsAddress(char c) {
 }
 
 // Every address in prose ("scheme://" up to white space or a quote) with its secrets hidden.
-std::string redactAddresses(std::string_view text) {
+std::string redactAddresses(std::string_view text, Patience& patience) {
   std::string out;
   std::size_t copied = 0;
   std::size_t mark = text.find("://");
-  while (mark != std::string_view::npos) {
+  while (mark != std::string_view::npos && !patience.over(0)) {
     std::size_t begin = mark;
     while (begin > copied && isSchemeChar(text[begin - 1])) --begin;
     std::size_t end = mark + 3;
     while (end < text.size() && !endsAddress(text[end])) ++end;
+    patience.over(end - mark);
     if (begin < mark) {
       out.append(text.substr(copied, begin - copied));
-      out += redactAddress(text.substr(begin, end - begin), true);
+      out += redactAddress(text.substr(begin, end - begin), true, patience);
       copied = end;
     }
     mark = text.find("://", std::max(end, mark + 3));
@@ -226,7 +257,10 @@ bool isSecretName(std::string_view name) {
                                      "cookie", "credential"});
 }
 
-std::string redactURL(std::string_view url) { return redactAddress(url, false); }
+std::string redactURL(std::string_view url) {
+  Patience unbounded(nullptr);
+  return redactAddress(url, false, unbounded);
+}
 
 void Redactor::addSecret(std::string_view secret) {
   if (secret.size() < kShortest) return;
@@ -250,7 +284,8 @@ void Redactor::learn(std::string_view secret) {
 }
 
 void Redactor::addURL(std::string_view url) {
-  AddressParts parts = addressParts(url, false);
+  Patience unbounded(nullptr);
+  AddressParts parts = addressParts(url, false, unbounded);
   std::vector<std::string_view> pieces;
   if (parts.host > parts.authority) {
     std::string_view userInfo = url.substr(parts.authority, parts.host - 1 - parts.authority);
@@ -283,8 +318,16 @@ void Redactor::addConfig(const toml::table& document) {
   });
 }
 
-std::string Redactor::redact(std::string_view input) const {
-  std::string text = redactAddresses(input);
+std::string Redactor::redact(std::string_view input) const { return redacted(input, nullptr); }
+
+std::string Redactor::redact(std::string_view input, const Context& context) const {
+  return redacted(input, &context);
+}
+
+std::string Redactor::redacted(std::string_view input, const Context* context) const {
+  Patience patience(context);
+  std::string text = redactAddresses(input, patience);
+  if (patience.ended()) return std::string(kHidden);
 
   // Every stretch to hide: each byte inside a run of eight that some secret holds, and each whole
   // occurrence of a shorter secret.
@@ -293,12 +336,29 @@ std::string Redactor::redact(std::string_view input) const {
     std::uint64_t window = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
       window = pushByte(window, text[i]);
-      if (i + 1 >= kRun && runs_.contains(window)) stretches.emplace_back(i + 1 - kRun, i + 1);
+      if (i + 1 >= kRun && runs_.contains(window)) {
+        // Joined as they come: a text made of the secret over and over is one stretch, not one
+        // per byte to sort.
+        if (!stretches.empty() && stretches.back().second + kRun >= i + 1) {
+          stretches.back().second = i + 1;
+        } else {
+          stretches.emplace_back(i + 1 - kRun, i + 1);
+        }
+      }
+      if (patience.over(1)) return std::string(kHidden);
     }
   }
+  // A secret of at most seven bytes: each start is compared with at most seven bytes.
   for (const std::string& secret : shortSecrets_) {
+    std::size_t last = stretches.size();  // this secret's latest stretch, joined like the runs
     for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 1)) {
-      stretches.emplace_back(at, at + secret.size());
+      if (last < stretches.size() && at <= stretches[last].second) {
+        stretches[last].second = at + secret.size();
+      } else {
+        last = stretches.size();
+        stretches.emplace_back(at, at + secret.size());
+      }
+      if (patience.over(secret.size())) return std::string(kHidden);
     }
   }
   if (stretches.empty()) return text;

@@ -23,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/context.h"
 #include "base/toml.h"
 
 namespace zarmo {
@@ -55,8 +56,13 @@ class Redactor {
   // addConfig for the document of a config.toml text; a text that does not parse teaches nothing.
   void addConfigText(std::string_view text);
 
-  // The text with every URL's secrets and every known secret hidden.
+  // The text with every URL's secrets and every known secret hidden. The time taken grows
+  // linearly with the text's length (and the number of short secrets).
   std::string redact(std::string_view text) const;
+
+  // redact(), stopping once the context ends: the whole text is then "****", so nothing is shown
+  // unredacted to whoever still reads it.
+  std::string redact(std::string_view text, const Context& context) const;
 
   // A config.toml text as redact() gives it, after each secret value of its document is replaced
   // where it stands (escaped spellings, multi-line strings and their continuation lines included).
@@ -65,6 +71,7 @@ class Redactor {
 
  private:
   void learn(std::string_view secret);  // addSecret for eight bytes or more, else nothing
+  std::string redacted(std::string_view text, const Context* context) const;  // null: no end
 
   std::vector<std::string> secrets_;        // eight bytes or more, as learned
   std::vector<std::string> shortSecrets_;   // four to seven bytes

@@ -259,7 +259,8 @@ CheckOutcome verdictOutcome(Verdict verdict, std::string message) {
   return CheckOutcome{.verdict = verdict, .message = std::move(message)};
 }
 
-std::string providerText(std::string_view body, std::string_view key, const std::vector<std::string>& carried) {
+std::string providerText(std::string_view body, std::string_view key, const std::vector<std::string>& carried,
+                         const Context& context) {
   std::string text;
   auto parsed = json::parseFirst(body);
   if (const std::string* message = parsed ? jsonMessage(*parsed) : nullptr) {
@@ -273,7 +274,7 @@ std::string providerText(std::string_view body, std::string_view key, const std:
   Redactor redactor;
   redactor.addSecret(key);
   for (const std::string& value : carried) redactor.addSecret(value);
-  text = redactor.redact(text);
+  text = redactor.redact(text, context);
   std::string folded;
   folded.reserve(std::min(text.size(), kQuotedTextLimit * 2));
   for (char c : text) {
@@ -290,8 +291,8 @@ std::string providerText(std::string_view body, std::string_view key, const std:
 }
 
 CheckOutcome judgeRefusal(int status, std::string_view body, const Connection& connection,
-                          const std::vector<std::string>& carried) {
-  std::string text = providerText(body, connection.key, carried);
+                          const std::vector<std::string>& carried, const Context& context) {
+  std::string text = providerText(body, connection.key, carried, context);
   std::string said = providerSaid(text);
   std::string code = "（" + httpStatus(status) + "）";
   if (status >= 200 && status < 300) {
@@ -360,8 +361,8 @@ CheckOutcome judgeRefusal(int status, std::string_view body, const Connection& c
 }
 
 CheckOutcome judgeFailureEvent(std::string_view type, std::string_view data, const Connection& connection,
-                               const std::vector<std::string>& carried) {
-  std::string text = providerText(data, connection.key, carried);
+                               const std::vector<std::string>& carried, const Context& context) {
+  std::string text = providerText(data, connection.key, carried, context);
   std::string said = providerSaid(text);
   if (type == "response.incomplete") {
     std::string reason;

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/json.h"
-
 #include "connection/connection.h"
 #include "connection/connection_check.h"
 
@@ -24,15 +24,16 @@ CheckOutcome verdictOutcome(Verdict verdict, std::string message);
 
 // `carried` holds every value the request carried besides the key (see carriedValues in
 // connection/codex_request.h): a relay that echoes what it received quotes them too, so the
-// provider's text is redacted against each of them.
+// provider's text is redacted against each of them. The redaction runs under `context`, so a long
+// text stops with the check.
 
 // A reply other than an event stream: its status and (bounded) body.
 CheckOutcome judgeRefusal(int status, std::string_view body, const Connection& connection,
-                          const std::vector<std::string>& carried = {});
+                          const std::vector<std::string>& carried = {}, const Context& context = Context());
 
 // A "response.failed", "response.incomplete" or "error" event, given its type and data.
 CheckOutcome judgeFailureEvent(std::string_view type, std::string_view data, const Connection& connection,
-                               const std::vector<std::string>& carried = {});
+                               const std::vector<std::string>& carried = {}, const Context& context = Context());
 
 // A member as Codex reads JSON (serde): the name matched exactly, the later of two winning; nullptr
 // when there is none or `object` is not an object.
@@ -60,7 +61,8 @@ CompletionReading readCompletion(const json::Value* data);
 // there is one, else the text itself; nothing for an HTML page. Trimmed to kQuotedTextLimit
 // bytes after redaction (the key and each carried value hidden wherever a run of eight of its
 // bytes appears, in any case, and every address's secrets), control characters and line breaks
-// folded into spaces, invalid UTF-8 replaced.
-std::string providerText(std::string_view body, std::string_view key, const std::vector<std::string>& carried = {});
+// folded into spaces, invalid UTF-8 replaced. Once `context` ends the text is hidden whole.
+std::string providerText(std::string_view body, std::string_view key, const std::vector<std::string>& carried = {},
+                         const Context& context = Context());
 
 }  // namespace zarmo

@@ -11,7 +11,6 @@
 #include "connection/request_rules.h"
 #include "connection/sse.h"
 #include "connection/tool_check.h"
-#include "connection/url.h"
 #include "os/http_client.h"
 #include "os/os.h"
 
@@ -65,24 +64,21 @@ CheckOutcome sendFailure(os::HTTPFailure failure, Clock::duration deadline) {
   return verdictOutcome(Verdict::unreachable, "无法连接服务；请检查网络、代理和 API 地址。");
 }
 
-constexpr std::size_t kCheckRedirects = 5;
-
 // Codex follows a 307 or 308 with the same POST (its HTTP client answers 301 to 303 with a GET,
-// which no Responses endpoint serves). The check follows those to the same host and port only,
-// http to https at most: the request carries the key, and a client drops it on the way to
-// another host.
-bool redirectStaysWithTheHost(const std::vector<std::string>& chain, const std::string& target) {
-  auto from = parseURL(chain.back());
-  auto to = parseURL(target);
-  if (chain.size() > kCheckRedirects || !from || !to || !equalFoldASCII(from->host, to->host)) return false;
-  auto port = [](const URL& url) { return url.port.empty() ? (url.scheme == "https" ? "443" : "80") : url.port; };
-  if (from->scheme == to->scheme) return port(*from) == port(*to);
-  return from->scheme == "http" && to->scheme == "https" && (!to->hasPort || to->port.empty() || to->port == "443");
+// which no Responses endpoint serves), by reqwest's default policy: at most ten redirects, the
+// eleventh fails the request ("too many redirects"). The key stays behind when a hop leaves the
+// host or port (os::keepsCredentials has the rule and where it comes from), so a relay that
+// redirects elsewhere is reached without it, as Codex reaches it.
+constexpr std::size_t kCheckRedirects = 10;
+
+CheckOutcome tooManyRedirects() {
+  return verdictOutcome(Verdict::rejected, "服务连续跳转超过 " + std::to_string(kCheckRedirects) +
+                                               " 次，Codex 会因此失败；请把 API 地址改为服务商给出的准确地址。");
 }
 
-CheckOutcome redirectedElsewhere() {
-  return verdictOutcome(Verdict::rejected, "服务把请求跳转到了其他主机，Codex 到了那里不会带上密钥；请把 API "
-                                           "地址改为服务商给出的准确地址。");
+CheckOutcome keyLeftBehind() {
+  return verdictOutcome(Verdict::rejected, "服务把请求跳转到了其他主机或端口，Codex 跳转后不会带上密钥，那里因此拒绝了请求；"
+                                           "请把 API 地址改为服务商给出的准确地址。");
 }
 
 // Whether the check's time is up. The HTTP client's own timer may end a transfer a moment before
@@ -147,15 +143,19 @@ Attempt attemptCheck(const Context& context, const os::HTTPClientRequest& reques
   const std::vector<std::string> carried = carriedValues(options.keys);
   os::HTTPFailure failure = os::HTTPFailure::other;
   bool refusedRedirect = false;
+  bool keyLeft = false;  // the last hop went without the key
   os::HTTPClientRequest sent = request;
-  sent.redirectPolicy = [&refusedRedirect](const std::vector<std::string>& chain, const std::string& target) -> Status {
-    if (redirectStaysWithTheHost(chain, target)) return {};
-    refusedRedirect = true;
-    return fail("redirect refused");
+  sent.redirectPolicy = [&](const std::vector<std::string>& chain, const std::string& target) -> Status {
+    if (chain.size() > kCheckRedirects) {
+      refusedRedirect = true;
+      return fail("too many redirects");
+    }
+    keyLeft = !os::keepsCredentials(chain.back(), target);
+    return {};
   };
   auto reply = os::sendHTTPRequest(check, sent, &failure);
   if (!reply) {
-    if (refusedRedirect) return {redirectedElsewhere()};
+    if (refusedRedirect) return {tooManyRedirects()};
     if (outOfTime()) return {noEventYet(started)};
     bool transport = failure == os::HTTPFailure::unreachable || failure == os::HTTPFailure::other;
     return {sendFailure(failure, options.deadline), transport ? Retry::request : Retry::none};
@@ -181,7 +181,8 @@ Attempt attemptCheck(const Context& context, const os::HTTPClientRequest& reques
       if (!count || *count == 0) break;  // a broken error body still tells what it holds so far
       body.append(buffer.data(), *count);
     }
-    CheckOutcome refused = judgeRefusal(reply->status, body, connection, carried);
+    CheckOutcome refused = judgeRefusal(reply->status, body, connection, carried, check);
+    if (keyLeft && refused.verdict == Verdict::key) refused = keyLeftBehind();
     if (reply->status == 429 && !quotaExhausted(body)) {
       // Codex sends a 429 again only when the provider says when (see the table in the header).
       if (auto delay = retryAfterDelay(reply->retryAfter, std::chrono::system_clock::now())) {
@@ -210,7 +211,7 @@ Attempt attemptCheck(const Context& context, const os::HTTPClientRequest& reques
     bool within = total <= kCheckStreamLimit &&
                   reader.feed(std::string_view(buffer.data(), *count), events).has_value();
     if (!reader.looksLikeEvents()) {
-      return {judgeRefusal(reply->status, head, connection, carried)};
+      return {judgeRefusal(reply->status, head, connection, carried, check)};
     }
     if (!within) {
       return {verdictOutcome(Verdict::streamCut, "事件流超过 " + std::to_string(kCheckStreamLimit / 1024) +
@@ -234,7 +235,7 @@ Attempt attemptCheck(const Context& context, const os::HTTPClientRequest& reques
         return {.outcome = passed, .outputItems = std::move(outputItems)};
       }
       if (type == "response.failed" || type == "response.incomplete" || type == "error") {
-        CheckOutcome failed = judgeFailureEvent(type, event.data, connection, carried);
+        CheckOutcome failed = judgeFailureEvent(type, event.data, connection, carried, check);
         failed.firstEventMs = firstEventMs;
         return {failed};
       }

@@ -1,7 +1,7 @@
 #include "connection/request_rules.h"
 
 #include "base/text.h"
-#include "connection/url.h"
+#include "base/url.h"
 
 namespace zarmo {
 namespace {

@@ -4,7 +4,10 @@
 // - One overall deadline (the earlier of the context's deadline and `timeout`) covers connecting,
 //   every redirect and the whole body; cancelling the context aborts the transfer promptly.
 // - Redirects are decided only by the caller's policy: without one, a redirect reply is returned
-//   as the reply itself. Each hop repeats the request with the same method and headers.
+//   as the reply itself. Each hop repeats the request with the same method and headers, but for
+//   the credentials dropped on the way to another host or port (keepsCredentials). The Location
+//   is resolved against the URL that answered by RFC 3986 (base/url.h), the same way in both
+//   builds; a reply whose Location does not resolve is returned as the reply itself.
 // - Exactly the headers the caller sets are sent (plus Host, and Content-Length with a body).
 //   Compression is negotiated only when the caller asks for it (acceptCompressed: gzip and deflate,
 //   decoded as the caller reads, so a read limit bounds decoded bytes); otherwise the body is read
@@ -71,6 +74,25 @@ struct HTTPClientReply {
   std::string retryAfter;  // its Retry-After header as sent, trimmed; empty when none
   std::unique_ptr<HTTPBody> body;
 };
+
+// Whether a redirect from `from` to `to` keeps the request's Authorization, Cookie and
+// Proxy-Authorization headers. Codex sends its requests through reqwest with the default redirect
+// policy, so the rule is reqwest's (src/redirect.rs, remove_sensitive_headers, as run by
+// tower-http's follow_redirect, which starts every hop from the request's own headers):
+//
+//   redirect                                        Codex (reqwest)   here
+//   same host and port                              kept              kept
+//   another host (letter case aside)                dropped           dropped
+//   another port, default ports counted:            dropped           dropped
+//     http://h -> http://h:8080, http://h -> https://h (80 -> 443)
+//   same host and port, other scheme                kept              kept
+//     (http://h:443 -> https://h)
+//   a hop that stays where the hop before it went   kept again        kept again
+//     (A -> B -> B: the second request to B has them)
+//   (reqwest also drops Cookie2 and WWW-Authenticate, which the program never sends.)
+//
+// How many hops are followed is the caller's policy (Codex's: ten, see connection_check.cpp).
+bool keepsCredentials(const std::string& from, const std::string& to);
 
 // Whether a request to the URL can be built: it parses, and its scheme is http or https. The
 // error carries the parser's text.

@@ -21,8 +21,8 @@ class HTTPExchange : public HTTPBody {
  public:
   virtual int status() = 0;
   virtual std::optional<std::int64_t> contentLength() = 0;
-  // The absolute URL of the reply's Location header; nullopt when there is none.
-  virtual std::optional<std::string> redirectTarget() = 0;
+  // The reply's Location header as sent (the first, when repeated); nullopt when there is none.
+  virtual std::optional<std::string> location() = 0;
   // The reply's Content-Encoding as sent (empty when none); the body read is still encoded.
   virtual std::string contentEncoding() = 0;
   // The reply's Retry-After header as sent, trimmed (empty when none).

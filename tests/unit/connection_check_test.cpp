@@ -753,35 +753,48 @@ TEST(ConnectionCheck, TheToolStageTellsADroppedToolFromAModelThatAnsweredOtherwi
   }
 }
 
-// Codex repeats its POST after a 307 or 308 and turns a 301 to 303 into a GET that fails; the check
-// follows the first kind to the same host only, where the key may go.
-TEST(ConnectionCheck, FollowsTheRedirectsCodexFollowsWithinTheHost) {
+// Codex repeats its POST after a 307 or 308 and turns a 301 to 303 into a GET that fails; it
+// follows ten redirects, and leaves the key behind at another host or port.
+TEST(ConnectionCheck, FollowsTheRedirectsCodexFollowsAndLeavesTheKeyWhereCodexDoes) {
   struct Case {
     int status;
     std::string location;  // "{port}" stands for the server's port
+    int hops;              // how many times the location is sent before the stream
     Verdict expected;
     const char* saying;
   } cases[] = {
-      {307, "/v2/responses", Verdict::ok, "连接正常"},
-      {308, "http://127.0.0.1:{port}/v2/responses", Verdict::ok, "连接正常"},
-      {302, "/v2/responses", Verdict::rejected, "HTTP 302"},
-      {307, "http://localhost:{port}/v2/responses", Verdict::rejected, "其他主机"},
+      {307, "/v2/responses", 1, Verdict::ok, "连接正常"},
+      {308, "http://127.0.0.1:{port}/v2/responses", 1, Verdict::ok, "连接正常"},
+      {302, "/v2/responses", 1, Verdict::rejected, "HTTP 302"},
+      // The relay needs the key where the redirect goes, and gets none.
+      {307, "http://localhost:{port}/v2/responses", 1, Verdict::rejected, "不会带上密钥"},
+      {307, "/v1/responses", 10, Verdict::ok, "连接正常"},
+      {307, "/v1/responses", 11, Verdict::rejected, "超过 10 次"},
   };
   for (const Case& c : cases) {
     std::atomic<int> port{0};
-    TestServer server([&c, &port](const ReceivedRequest& request) {
-      if (request.target == "/v2/responses" && request.method == "POST" && !request.body.empty()) {
+    std::atomic<int> sent{0};
+    TestServer server([&c, &port, &sent](const ReceivedRequest& request) {
+      if (request.header("Authorization") == nullptr) {
+        return CannedReply{.status = 401, .body = R"({"error":{"message":"missing api key"}})"};
+      }
+      if (sent < c.hops) {
+        ++sent;
+        std::string location = c.location;
+        if (std::size_t at = location.find("{port}"); at != std::string::npos) {
+          location.replace(at, 6, std::to_string(port.load()));
+        }
+        return CannedReply{.status = c.status, .headers = {{"Location", location}}};
+      }
+      if (request.method == "POST" && !request.body.empty()) {
         return CannedReply{.headers = {{"Content-Type", "text/event-stream"}}, .body = kCreated + kCompleted};
       }
-      std::string location = c.location;
-      if (std::size_t at = location.find("{port}"); at != std::string::npos) {
-        location.replace(at, 6, std::to_string(port.load()));
-      }
-      return CannedReply{.status = c.status, .headers = {{"Location", location}}};
+      return CannedReply{.status = 404};
     });
     port = server.port();
     CheckOutcome outcome = checkConnection(Context(), connectionTo(server), {.tools = false});
-    EXPECT_EQ(verdictWord(outcome.verdict), verdictWord(c.expected)) << c.status << " " << c.location << ": " << outcome.message;
+    EXPECT_EQ(verdictWord(outcome.verdict), verdictWord(c.expected))
+        << c.status << " " << c.location << " x" << c.hops << ": " << outcome.message;
     EXPECT_NE(outcome.message.find(c.saying), std::string::npos) << outcome.message;
   }
 }

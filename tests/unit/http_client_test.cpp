@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <mutex>
+#include <ostream>
 #include <thread>
 
 #include "os/http_client.h"
+#include "support/redirect_cases.h"
 #include "support/test_server.h"
 
 namespace zarmo {
@@ -89,6 +93,108 @@ TEST(HTTPClient, RedirectsAreOnlyFollowedThroughThePolicy) {
   auto refused = os::sendHTTPRequest(Context(), followed);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "refused");
+}
+
+// Which listener each hop reached, at which target, and whether the credentials came along.
+struct Hop {
+  std::string listener;
+  std::string target;
+  bool credentials;
+  bool operator==(const Hop&) const = default;
+};
+
+void PrintTo(const Hop& hop, std::ostream* out) {
+  *out << hop.listener << " " << hop.target << (hop.credentials ? " with" : " without");
+}
+
+TEST(HTTPClient, RedirectsResolveTheLocationAndLeaveCredentialsAtAnotherHostOrPort) {
+  NoProxyEnv env;
+  test::testCa();
+  struct Case {
+    const char* name;
+    std::string start;                   // a path on listener "a"
+    std::vector<std::string> locations;  // sent in turn; {a}, {a-by-name}, {b}, {tls} stand for listeners
+    std::vector<Hop> hops;
+  } cases[] = {
+      {"same host and port", "/v1/responses", {"/v2/responses"},
+       {{"a", "/v1/responses", true}, {"a", "/v2/responses", true}}},
+      {"a query alone keeps the path", "/v1/responses", {"?route=2"},
+       {{"a", "/v1/responses", true}, {"a", "/v1/responses?route=2", true}}},
+      {"dot segments go", "/v1/responses", {"../v2/./responses#frag"},
+       {{"a", "/v1/responses", true}, {"a", "/v2/responses", true}}},
+      {"another host name, same port", "/v1", {"{a-by-name}/x"}, {{"a", "/v1", true}, {"a", "/x", false}}},
+      {"another port", "/v1", {"{b}/x"}, {{"a", "/v1", true}, {"b", "/x", false}}},
+      {"a hop that stays where the last one went", "/v1", {"{b}/x", "/y"},
+       {{"a", "/v1", true}, {"b", "/x", false}, {"b", "/y", true}}},
+      {"back to the first port", "/v1", {"{b}/x", "{a}/z"},
+       {{"a", "/v1", true}, {"b", "/x", false}, {"a", "/z", false}}},
+      {"http to https", "/v1", {"{tls}/x"}, {{"a", "/v1", true}, {"tls", "/x", false}}},
+  };
+  std::mutex mu;
+  std::vector<Hop> seen;
+  const Case* current = nullptr;
+  std::size_t served = 0;
+  std::map<std::string, std::string> origins;
+  auto handler = [&](std::string listener) {
+    return [&, listener](const ReceivedRequest& request) {
+      std::lock_guard lock(mu);
+      bool credentials = request.header("Authorization") != nullptr && request.header("Cookie") != nullptr &&
+                         request.header("Proxy-Authorization") != nullptr;
+      EXPECT_NE(request.header("User-Agent"), nullptr);  // the other headers always go
+      seen.push_back({listener, request.target, credentials});
+      if (served >= current->locations.size()) return CannedReply{.body = "done"};
+      std::string location = current->locations[served++];
+      for (const auto& [name, origin] : origins) {
+        if (std::size_t at = location.find("{" + name + "}"); at != std::string::npos) {
+          location.replace(at, name.size() + 2, origin);
+        }
+      }
+      return CannedReply{.status = 307, .headers = {{"Location", location}}};
+    };
+  };
+  TestServer a(handler("a"));
+  TestServer b(handler("b"));
+  TestServer tls(handler("tls"), TestServer::Transport::TLS);
+  origins = {{"a", a.url("")},
+             {"a-by-name", "http://localhost:" + std::to_string(a.port())},
+             {"b", b.url("")},
+             {"tls", tls.url("")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      current = &c;
+      served = 0;
+      seen.clear();
+    }
+    os::HTTPClientRequest request = test::credentialedPost(a.url(c.start));
+    auto reply = os::sendHTTPRequest(Context(), request);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(readAll(*reply->body), "done");
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, c.hops);
+  }
+}
+
+TEST(HTTPClient, CredentialsStayOnlyWithTheSameHostAndPortDefaultsCounted) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool kept;
+  } cases[] = {
+      {"http://relay.example/a", "http://relay.example:80/b", true},
+      {"https://relay.example/a", "https://relay.example:443/b", true},
+      {"http://Relay.Example/a", "http://relay.example/b", true},
+      {"http://relay.example:443/a", "https://relay.example/b", true},  // the port decides, not the scheme
+      {"http://[::1]:80/a", "http://[::1]/b", true},
+      {"http://relay.example/a", "https://relay.example/b", false},  // 80 to 443
+      {"http://relay.example/a", "http://relay.example:8080/b", false},
+      {"http://relay.example/a", "http://api.relay.example/b", false},
+      {"http://relay.example/a", "not a url:", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(os::keepsCredentials(c.from, c.to), c.kept) << c.from << " -> " << c.to;
+  }
 }
 
 TEST(HTTPClient, DeadlineAndCancellationAbortAWaitingRequest) {

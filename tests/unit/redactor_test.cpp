@@ -134,6 +134,19 @@ TEST(Redactor, HidesAKeyInAProvidersTextHoweverItIsEchoed) {
   EXPECT_EQ(redactor.redact("model not found"), "model not found");
 }
 
+// A redaction under a context gives the same text while the context lasts, and once it has ended
+// hides the whole text rather than show any of it unredacted.
+TEST(Redactor, StopsWithItsContextAndThenShowsNothing) {
+  Redactor redactor;
+  redactor.addSecret(kSecret);
+  std::string text = "https://relay.example/v1?";
+  while (text.size() < 1024 * 1024) text += "a&" + kSecret + "&";
+  EXPECT_EQ(redactor.redact(text, Context()), redactor.redact(text));
+  Context stopped;
+  stopped.cancel();
+  EXPECT_EQ(redactor.redact(text, stopped), "****");
+}
+
 TEST(Redactor, NamesOfSecretKeys) {
   for (const char* name : {"token", "API_KEY", "api-key", "apiKey", "client_secret", "PASSWORD", "passwd",
                            "Authorization", "cookie", "credentials", "experimental_bearer_token"}) {

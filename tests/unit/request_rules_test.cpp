@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "connection/url.h"
+#include "base/url.h"
 #include "job/request.h"
 
 namespace zarmo {

@@ -8,6 +8,10 @@
 //   http_probe fetch METHOD URL BODY|- GZIP(0|1) TIMEOUT_MS
 //                                                    -> ok=STATUS BODY, or error=KIND: TEXT
 //   http_probe check BASE_URL KEY MODEL REASONING    -> ok=VERDICT MESSAGE_HEX (the connection check)
+//   http_probe resolve                               -> ok=COUNT when every case of the shared
+//                                                    table of reference resolution holds
+//   http_probe redirect URL                          POST with credentials, every redirect
+//                                                    followed -> ok=STATUS
 //   http_probe cancel URL COUNT FIRST_MS STEP_MS     COUNT concurrent GETs that read their body;
 //                                                    the i-th is cancelled FIRST_MS + i*STEP_MS
 //                                                    after the start -> ok=OUTCOME|...;slowest=MS
@@ -26,11 +30,13 @@
 #include "app/request.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "connection/connection_check.h"
 #include "connection/model_list.h"
 #include "integration/download.h"
 #include "os/http_client.h"
 #include "os/windows/wide.h"
+#include "support/redirect_cases.h"
 
 namespace {
 
@@ -168,6 +174,26 @@ int wmain(int argc, wchar_t** argv) {
                           .key = args[2], .reasoning = args[4]};
     CheckOutcome outcome = checkConnection(Context(), connection);
     return report({}, "ok=" + std::string(verdictWord(outcome.verdict)) + " " + hexLower(outcome.message));
+  }
+  if (args.size() == 1 && args[0] == "resolve") {
+    int count = 0;
+    for (const auto& c : test::kURLResolutionCases) {
+      auto resolved = resolveReference(c.base, c.reference);
+      std::optional<std::string> expected;
+      if (c.resolved) expected = std::string(*c.resolved);
+      if (resolved != expected) {
+        return report(fail(std::string(c.base) + " + " + std::string(c.reference) + " gave " +
+                           resolved.value_or("(none)")));
+      }
+      ++count;
+    }
+    return report({}, "ok=" + std::to_string(count));
+  }
+  if (args.size() == 2 && args[0] == "redirect") {
+    os::HTTPClientRequest request = test::credentialedPost(args[1]);
+    auto reply = os::sendHTTPRequest(Context(), request);
+    if (!reply) return report(fail(reply.error()));
+    return report({}, "ok=" + std::to_string(reply->status));
   }
   if (args.size() == 5 && args[0] == "cancel") {
     print(cancelInTurn(args[1], std::stoi(args[2]), std::stoi(args[3]), std::stoi(args[4])));

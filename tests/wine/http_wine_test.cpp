@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 
 #include "base/path.h"
@@ -242,6 +243,52 @@ TEST_F(WinHTTPUnderWine, ConnectionCheckOverHTTPS) {
       TestServer::Transport::TLS);
   std::string broken = verdict(probe({"check", byName(cut, "/v1"), "k", "m", ""}));
   EXPECT_TRUE(broken.starts_with("ok=stream-cut ")) << broken;
+}
+
+// Which listener a redirect's hop reached, at which target, and whether the credentials came along.
+struct Hop {
+  std::string listener, target;
+  bool credentials;
+  bool operator==(const Hop&) const = default;
+};
+
+void PrintTo(const Hop& hop, std::ostream* out) {
+  *out << hop.listener << " " << hop.target << (hop.credentials ? " with" : " without");
+}
+
+// The Windows build resolves a Location with the same code and table as the native one, and
+// leaves the credentials where the native client does.
+TEST_F(WinHTTPUnderWine, RedirectsGoWhereTheNativeClientGoes) {
+  std::string resolved = probe({"resolve"});
+  EXPECT_TRUE(resolved.starts_with("ok=")) << resolved;
+
+  std::mutex mu;
+  std::vector<Hop> seen;
+  std::vector<std::string> locations = {"?route=2", "../v2/./responses", "{b}/x", "/y"};
+  std::string otherOrigin;
+  auto handler = [&](std::string listener) {
+    return [&, listener](const ReceivedRequest& request) {
+      std::lock_guard lock(mu);
+      bool credentials = request.header("Authorization") != nullptr && request.header("Cookie") != nullptr &&
+                         request.header("Proxy-Authorization") != nullptr;
+      seen.push_back({listener, request.target, credentials});
+      if (seen.size() > locations.size()) return CannedReply{.body = "done"};
+      std::string location = locations[seen.size() - 1];
+      if (location.starts_with("{b}")) location.replace(0, 3, otherOrigin);
+      return CannedReply{.status = 307, .headers = {{"Location", location}}};
+    };
+  };
+  TestServer a(handler("a"));
+  TestServer b(handler("b"));
+  otherOrigin = b.url("");
+  EXPECT_EQ(probe({"redirect", a.url("/v1/responses")}), "ok=200");
+  std::lock_guard lock(mu);
+  std::vector<Hop> expected = {{"a", "/v1/responses", true},
+                               {"a", "/v1/responses?route=2", true},
+                               {"a", "/v2/responses", true},
+                               {"b", "/x", false},
+                               {"b", "/y", true}};
+  EXPECT_EQ(seen, expected);
 }
 
 TEST_F(WinHTTPUnderWine, FailuresSayWhatEndedThem) {

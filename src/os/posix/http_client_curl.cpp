@@ -187,12 +187,7 @@ class Transfer final : public HTTPExchange {
 
   std::string retryAfter() override { return retryAfter_; }
 
-  std::optional<std::string> redirectTarget() override {
-    char* target = nullptr;
-    curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &target);
-    if (target == nullptr) return std::nullopt;
-    return std::string(target);
-  }
+  std::optional<std::string> location() override { return location_; }
 
   Result<std::size_t> read(std::span<char> buffer) override {
     while (offset_ == pending_.size() && !finished_) {
@@ -262,10 +257,14 @@ class Transfer final : public HTTPExchange {
     std::string_view line(data, size * count);
     // A blank line ends a header block; an interim 1xx block is followed by the real one.
     if ((line == "\r\n" || line == "\n") && transfer->status() >= 200) transfer->headersDone_ = true;
+    if (line.starts_with("HTTP/")) transfer->location_.reset();  // an interim block's is not the reply's
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return size * count;
     std::string_view name = line.substr(0, colon);
     std::string value = trimSpace(line.substr(colon + 1));
+    // Taken as sent: the caller's layer resolves it, as the Windows build does (libcurl's own
+    // resolution is left out so that both follow the same address).
+    if (equalFoldASCII(name, "Location") && !transfer->location_) transfer->location_ = value;
     if (equalFoldASCII(name, "Content-Encoding")) {
       // Repeated, the codings stack up, as they would in one list.
       if (!transfer->contentEncoding_.empty()) transfer->contentEncoding_ += ", ";
@@ -314,6 +313,7 @@ class Transfer final : public HTTPExchange {
   HTTPFailure failure_ = HTTPFailure::other;
   std::string contentEncoding_;
   std::string retryAfter_;
+  std::optional<std::string> location_;
   std::string refusal_;  // why the reply was refused while its headers came in
   std::string pending_;  // received body bytes not yet read by the caller
   std::size_t offset_ = 0;

@@ -110,24 +110,6 @@ ProxyChoice chooseProxy(const URL& parts) {
   return {WINHTTP_ACCESS_TYPE_NAMED_PROXY, toWide(server)};
 }
 
-// An absolute URL for a Location value, resolved against the URL that answered.
-std::string resolveLocation(const std::string& base, const std::string& location) {
-  auto lower = [](std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-  };
-  std::string head = lower(location.substr(0, 8));
-  if (head.starts_with("http://") || head.starts_with("https://")) return location;
-  std::size_t schemeEnd = base.find("://");
-  if (location.starts_with("//")) return base.substr(0, schemeEnd + 1) + location;
-  std::size_t pathStart = base.find('/', schemeEnd + 3);
-  std::string origin = base.substr(0, pathStart);
-  if (location.starts_with('/')) return origin + location;
-  std::string path = pathStart == std::string::npos ? "/" : base.substr(pathStart);
-  path = path.substr(0, path.find_first_of("?#"));
-  return origin + path.substr(0, path.rfind('/') + 1) + location;
-}
-
 // How long a wait goes before it looks at the context again (it has no way to wake a waiter).
 constexpr auto kCancelPoll = std::chrono::milliseconds(50);
 
@@ -223,7 +205,6 @@ class Exchange final : public HTTPExchange {
   ~Exchange() override { closeRequest(); }  // then the connection, then the session
 
   Status send(const HTTPClientRequest& request, const std::string& url) {
-    url_ = url;
     auto parts = crackURL(url);
     if (!parts) return fail(parts.error());
     ProxyChoice proxy = chooseProxy(*parts);
@@ -283,7 +264,7 @@ class Exchange final : public HTTPExchange {
 
   int status() override { return status_; }
   std::optional<std::int64_t> contentLength() override { return contentLength_; }
-  std::optional<std::string> redirectTarget() override { return redirectTarget_; }
+  std::optional<std::string> location() override { return location_; }
   std::string contentEncoding() override { return contentEncoding_; }
   std::string retryAfter() override { return retryAfter_; }
 
@@ -338,7 +319,7 @@ class Exchange final : public HTTPExchange {
       return fail("WinHTTP: the reply has no status code");
     }
     status_ = static_cast<int>(code);
-    if (auto location = header(WINHTTP_QUERY_LOCATION)) redirectTarget_ = resolveLocation(url_, *location);
+    location_ = header(WINHTTP_QUERY_LOCATION);
     contentEncoding_ = header(WINHTTP_QUERY_CONTENT_ENCODING).value_or("");
     retryAfter_ = trimSpace(header(WINHTTP_QUERY_RETRY_AFTER).value_or(""));
     if (auto text = header(WINHTTP_QUERY_CONTENT_LENGTH)) {
@@ -349,14 +330,21 @@ class Exchange final : public HTTPExchange {
     return {};
   }
 
+  // The first header of the kind, whatever its length (a Location may be long): a buffer too
+  // small is answered with ERROR_INSUFFICIENT_BUFFER and the size it needs, in bytes.
   std::optional<std::string> header(DWORD query) {
-    wchar_t buffer[4096];
-    DWORD size = sizeof buffer;
-    if (!WinHttpQueryHeaders(request_, query, WINHTTP_HEADER_NAME_BY_INDEX, buffer, &size,
-                             WINHTTP_NO_HEADER_INDEX)) {
-      return std::nullopt;
+    std::wstring buffer(1024, L'\0');
+    DWORD size = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
+    BOOL done = WinHttpQueryHeaders(request_, query, WINHTTP_HEADER_NAME_BY_INDEX, buffer.data(), &size,
+                                    WINHTTP_NO_HEADER_INDEX);
+    if (!done && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+      buffer.assign(size / sizeof(wchar_t) + 1, L'\0');
+      size = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
+      done = WinHttpQueryHeaders(request_, query, WINHTTP_HEADER_NAME_BY_INDEX, buffer.data(), &size,
+                                 WINHTTP_NO_HEADER_INDEX);
     }
-    return fromWide(std::wstring_view(buffer, size / sizeof(wchar_t)));
+    if (!done) return std::nullopt;
+    return fromWide(std::wstring_view(buffer.data(), size / sizeof(wchar_t)));
   }
 
   // Starts a call on the request handle and waits for its completion. The deadline or the
@@ -413,10 +401,9 @@ class Exchange final : public HTTPExchange {
   HINTERNET request_ = nullptr;  // null once closed
   HTTPFailure failure_ = HTTPFailure::other;
   std::string aborted_;
-  std::string url_;
   int status_ = 0;
   std::optional<std::int64_t> contentLength_;
-  std::optional<std::string> redirectTarget_;
+  std::optional<std::string> location_;
   std::string contentEncoding_;
   std::string retryAfter_;
   DWORD available_ = 0;  // bytes WinHTTP said it holds and that are not read yet

@@ -1,4 +1,4 @@
-#include "connection/url.h"
+#include "base/url.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -149,6 +149,35 @@ bool parseAuthority(std::string_view authority, URL& url) {
   return true;
 }
 
+// RFC 3986 §5.2.4: "." and ".." segments taken out of a path, each segment moved once.
+std::string removeDotSegments(std::string_view input) {
+  std::string output;
+  while (!input.empty()) {
+    if (input.starts_with("../")) {
+      input.remove_prefix(3);
+    } else if (input.starts_with("./")) {
+      input.remove_prefix(2);
+    } else if (input.starts_with("/./")) {
+      input.remove_prefix(2);
+    } else if (input == "/.") {
+      input = "/";
+    } else if (input.starts_with("/../") || input == "/..") {
+      input = input.size() == 3 ? std::string_view("/") : input.substr(3);
+      // The last segment of the output goes, with the "/" before it (there is none for the first).
+      auto slash = output.rfind('/');
+      output.erase(slash == std::string::npos ? 0 : slash);
+    } else if (input == "." || input == "..") {
+      input = {};
+    } else {
+      // The first segment, with its leading "/" if any, up to the next "/".
+      auto next = input.find('/', 1);
+      output.append(input.substr(0, next));
+      input = next == std::string_view::npos ? std::string_view{} : input.substr(next);
+    }
+  }
+  return output;
+}
+
 // Path characters that stand as they are; everything else is percent-encoded.
 bool isPathChar(char c) {
   return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@' || c == '/';
@@ -203,6 +232,59 @@ std::optional<URL> parseURL(std::string_view text) {
   }
   url.path = text;
   return url;
+}
+
+std::string composeURL(const URL& url) {
+  std::string text;
+  if (!url.scheme.empty()) text += url.scheme + ":";
+  if (url.hasAuthority) {
+    text += "//";
+    if (url.hasUserInfo) text += url.userInfo + "@";
+    text += url.hostAndPort();
+  }
+  text += url.path;
+  if (url.hasQuery) text += "?" + url.query;
+  if (url.hasFragment) text += "#" + url.fragment;
+  return text;
+}
+
+std::optional<std::string> resolveReference(std::string_view baseText, std::string_view referenceText) {
+  auto base = parseURL(baseText);
+  auto reference = parseURL(referenceText);
+  if (!base || !reference || base->scheme.empty()) return std::nullopt;
+  // RFC 3986 §5.2.2, with the parts of `reference` that carry over kept in place.
+  URL& target = *reference;
+  if (!target.scheme.empty()) {
+    target.path = removeDotSegments(target.path);
+    return composeURL(target);
+  }
+  target.scheme = base->scheme;
+  if (target.hasAuthority) {
+    target.path = removeDotSegments(target.path);
+    return composeURL(target);
+  }
+  target.hasAuthority = base->hasAuthority;
+  target.hasUserInfo = base->hasUserInfo;
+  target.userInfo = base->userInfo;
+  target.host = base->host;
+  target.hasPort = base->hasPort;
+  target.port = base->port;
+  if (target.path.empty()) {
+    target.path = base->path;
+    if (!target.hasQuery) {
+      target.hasQuery = base->hasQuery;
+      target.query = base->query;
+    }
+  } else if (target.path.starts_with('/')) {
+    target.path = removeDotSegments(target.path);
+  } else {
+    // §5.2.3: merged with the base's path up to its last "/".
+    std::string merged = base->hasAuthority && base->path.empty()
+                             ? "/" + target.path
+                             : base->path.substr(0, base->path.rfind('/') + 1) + target.path;
+    target.path = removeDotSegments(merged);
+  }
+  return composeURL(target);
 }
 
 std::string escapePath(std::string_view path) {

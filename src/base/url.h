@@ -36,6 +36,16 @@ struct URL {
 // Empty when the text is not a URL reference.
 std::optional<URL> parseURL(std::string_view text);
 
+// The URL's text from its parts (RFC 3986 §5.3); parseURL's result gives back the text it read,
+// but for the scheme's letter case.
+std::string composeURL(const URL& url);
+
+// The reference resolved against an absolute base URL by RFC 3986 §5.2 (strict: a reference with
+// a scheme is absolute even when the scheme is the base's), dot segments removed. Both HTTP
+// clients resolve a redirect's Location with it, so both follow the same address. Empty when
+// either does not parse or the base has no scheme.
+std::optional<std::string> resolveReference(std::string_view base, std::string_view reference);
+
 // Percent-encodes (upper-case hex) every byte that may not stand in a path as it is. Valid
 // percent-escapes are kept, so an already valid path comes back unchanged.
 std::string escapePath(std::string_view path);
