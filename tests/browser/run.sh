@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the browser tests: the page in headless Chromium against both faces of the page, the
+# Runs the browser tests (the files given, or all): the page in headless Chromium against both faces of the page, the
 # native program and the Windows exe under Wine (WINEPREFIX as in tests/wine/run.sh). Builds
 # nothing; fails when a program, a fake outside program, node, Chromium or Wine is missing.
 set -euo pipefail
@@ -48,6 +48,8 @@ wineserver -p 9>&- >/dev/null 2>&1
 # script's streams, they cannot hold a test's output open, which would keep node waiting for ever.
 wine cmd.exe /c exit 9>&- </dev/null >/dev/null 2>&1 || true
 status=0
-node --test --test-concurrency=1 ./*.test.mjs || status=$?
+# The files named on the command line, or every test file.
+if [ "$#" -gt 0 ]; then files=("$@"); else files=(./*.test.mjs); fi
+node --test --test-concurrency=1 "${files[@]}" || status=$?
 wineserver -k >/dev/null 2>&1 || true
 exit "$status"
