@@ -20,22 +20,11 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+import { option, pinnedVersion, root } from './pinned-codex.mjs';
+
 const kProvider = 'zarmo_installer';
 const kModel = 'gpt-5.5';
 const kKey = 'sk-capture-key-0123456789';
-
-function option(name) {
-  const at = process.argv.indexOf(name);
-  return at > 0 ? process.argv[at + 1] : undefined;
-}
-
-function pinnedVersion() {
-  const header = fs.readFileSync(path.join(root, 'src/connection/connection_check.h'), 'utf8');
-  const found = header.match(/kCodexVersion = "([^"]+)"/);
-  if (!found) throw new Error('kCodexVersion not found in connection_check.h');
-  return found[1];
-}
 
 const sse = (type, fields) => `event: ${type}\ndata: ${JSON.stringify({ type, ...fields })}\n\n`;
 const kCreated = sse('response.created', { response: { id: 'resp_1' } });

@@ -16,23 +16,11 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+import { option, pinnedVersion, root } from './pinned-codex.mjs';
+
 const kUnknownModel = 'zarmo-capture-unknown-model';
 const kKey = 'sk-capture-key';
-
-function option(name) {
-  const at = process.argv.indexOf(name);
-  return at > 0 ? process.argv[at + 1] : undefined;
-}
-
-function pinnedVersion() {
-  const header = fs.readFileSync(path.join(root, 'src/connection/connection_check.h'), 'utf8');
-  const found = header.match(/kCodexVersion = "([^"]+)"/);
-  if (!found) throw new Error('kCodexVersion not found in connection_check.h');
-  return found[1];
-}
 
 function installCLI(folder, version) {
   execFileSync('npm', ['install', '--prefix', folder, '--no-audit', '--no-fund', '--loglevel=error',
