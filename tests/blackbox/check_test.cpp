@@ -130,7 +130,7 @@ TEST(CheckRoute, TellsThePageWhatTheCheckUnderWayDoes) {
     if (++received <= 2) return CannedReply{.status = 502, .body = "{}", .delay = 600ms};
     return CannedReply{.headers = {{"Content-Type", "text/event-stream"}},
                        .body = "event: response.created\ndata: {\"type\":\"response.created\"}\n\n"
-                               "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{}}\n\n",
+                               "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":\"r\"}}\n\n",
                        .delay = 600ms};
   });
   auto program = startWithCodexHome(dir);

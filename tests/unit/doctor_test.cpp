@@ -33,7 +33,7 @@ struct Expected {
 constexpr Expected kCaptured[] = {
     {"completed", "completed", ""},
     {"key-401", "failed", "key"},
-    {"quota-403", "failed", "key"},  // the check judges a 401 or 403 before quota words
+    {"quota-403", "failed", "rate-limit"},  // quota words weigh more than the status
     {"official-only-403", "failed", "official-only"},
     {"model-404", "failed", "model"},
     {"custom-400", "failed", "rejected"},
