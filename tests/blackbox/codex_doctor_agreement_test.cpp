@@ -22,8 +22,8 @@
 #include "os/os.h"
 #include "support/codex_cli.h"
 #include "support/temp_dir.h"
-#include "support/test_server.h"
 #include "support/test_paths.h"
+#include "support/test_server.h"
 
 namespace zarmo::test {
 namespace {

@@ -2,7 +2,7 @@
 // wrote them) placed in %USERPROFILE%\.codex of the prefix, one session file larger than the part
 // the doctor reads (so it takes the size, seeks to the tail and reads the head too), and a
 // config.toml holding a Windows path in double quotes with single backslashes. GET /api/doctor
-// answers the same turns as the Linux build judging the same files.
+// answers the same turns as the Linux build judging the same files; the report carries them too.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -109,7 +109,11 @@ TEST(WineDoctor, ReadsCodexsRecordsInTheUsersProfile) {
 
   HTTPReply reply = program.api("GET", "/api/doctor");
   ASSERT_EQ(reply.status, 200) << reply.body;
+  HTTPReply report = program.api("GET", "/api/report");
   (void)program.api("POST", "/api/quit", "{}");
+  const std::string reportText = json::parse(report.body)["text"].get<std::string>();
+  EXPECT_NE(reportText.find("【最近的 Codex 对话】"), std::string::npos) << reportText;
+  EXPECT_NE(reportText.find("服务拒绝了 API 密钥"), std::string::npos) << reportText;
   json doctor = json::parse(reply.body);
   EXPECT_EQ(doctor["home"], shownHome);
 
