@@ -29,6 +29,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,24 @@ CannedReply tooManyRequests(std::string body, std::string retryAfter = "") {
 }
 
 const std::string kRateLimited = R"({"error":{"message":"Rate limit reached","type":"rate_limit_exceeded"}})";
+const std::string kBadKey = R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error","code":"invalid_api_key"}})";
+constexpr const char* kKey = "sk-agreement";
+
+// A relay that serves only requests that carry the key.
+CannedReply needsTheKey(const ReceivedRequest& request) {
+  const std::string* authorization = request.header("Authorization");
+  if (authorization && *authorization == std::string("Bearer ") + kKey) return working();
+  return refusal(401, kBadKey);
+}
+
+// A relay behind `hops` same-host 307s in a row (/v1/ -> /r1/ -> ... -> /rN/), which needs the key.
+auto redirectsThenTheRelay(int hops) {
+  return [hops](const ReceivedRequest& request, int) {
+    int hop = request.target.starts_with("/r") ? std::stoi(request.target.substr(2)) : 0;
+    if (hop < hops) return CannedReply{.status = 307, .headers = {{"Location", "/r" + std::to_string(hop + 1) + "/responses"}}};
+    return needsTheKey(request);
+  };
+}
 
 CannedReply cutStream() {
   CannedReply cut = eventStream(kCreated + kAnswer + kCompleted, true);
@@ -160,18 +179,26 @@ CannedReply scriptedModel(const ReceivedRequest& request, bool rewriteCustomTool
 
 enum class Edit { none, honest, rewritten };
 
+// A relay reached through a redirect from the configured address to another port of 127.0.0.1:
+// the redirect's status, and whether the relay speaks TLS (an http -> https redirect).
+struct Moved {
+  int status;
+  TestServer::Transport transport = TestServer::Transport::Plain;
+};
+
 struct Scenario {
   const char* name;
   // The reply to the `index`th Responses request this fake has had (from 0).
   std::function<CannedReply(const ReceivedRequest&, int index)> reply;
   std::string model = "agreement-model";
   Edit edit = Edit::none;  // an edit scenario, and what its relay does with the freeform tool
+  std::optional<Moved> moved{};  // the relay is elsewhere, and the configured address redirects there
 };
 
 std::vector<Scenario> scenarios() {
   std::vector<Scenario> table = {
       {"working stream", [](auto&, int) { return working(); }},
-      {"bad key", [](auto&, int) { return refusal(401, R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error","code":"invalid_api_key"}})"); }},
+      {"bad key", [](auto&, int) { return refusal(401, kBadKey); }},
       {"html 404", [](auto&, int) { return refusal(404, "<!DOCTYPE html><html><body><h1>404 Not Found</h1></body></html>", "text/html"); }},
       {"chat only", [](const ReceivedRequest& request, int) {
          if (request.target.ends_with("/chat/completions")) return refusal(200, R"({"choices":[]})");
@@ -246,6 +273,18 @@ std::vector<Scenario> scenarios() {
          if (request.target.starts_with("/v1/")) return CannedReply{.status = 302, .headers = {{"Location", "/v2/responses"}}};
          return request.method == "POST" ? working() : refusal(405, "Method Not Allowed", "text/plain");
        }},
+      // A hop to another port (a change of scheme is one: 80 -> 443) leaves the key behind, for
+      // Codex as for the check; a relay there that does not ask for it shows the hop is followed.
+      {.name = "307 to another port, which needs the key", .reply = [](auto& request, int) { return needsTheKey(request); },
+       .moved = Moved{307}},
+      {.name = "308 to another port, open", .reply = [](auto&, int) { return working(); }, .moved = Moved{308}},
+      {.name = "308 from http to https, which needs the key", .reply = [](auto& request, int) { return needsTheKey(request); },
+       .moved = Moved{308, TestServer::Transport::TLS}},
+      {.name = "307 from http to https, open", .reply = [](auto&, int) { return working(); },
+       .moved = Moved{307, TestServer::Transport::TLS}},
+      // Same-host hops keep the key; ten are followed, the eleventh fails the request.
+      {"10 redirects on the same host", redirectsThenTheRelay(10)},
+      {"11 redirects on the same host", redirectsThenTheRelay(11)},
   };
   // One model of each request shape Codex has (the unknown name is the table's own model).
   auto shapes = nlohmann::ordered_json::parse(
@@ -273,16 +312,33 @@ std::vector<Scenario> scenarios() {
 
 Connection connectionTo(const TestServer& provider, const std::string& model) {
   return {.providerName = "Agreement", .baseURL = provider.url("/v1"), .model = model,
-          .key = "sk-agreement", .reasoning = "high"};
+          .key = kKey, .reasoning = "high"};
 }
 
-// A fake of the scenario with a count of its own.
-std::unique_ptr<TestServer> fakeOf(const Scenario& scenario) {
+// A fake of the scenario with a count of its own; for a moved relay, also the server at the
+// configured address that redirects every request there.
+struct Fake {
+  std::unique_ptr<TestServer> relay;
+  std::unique_ptr<TestServer> front;  // declared after the relay it points to, so it stops first
+  const TestServer& configured() const { return front ? *front : *relay; }
+};
+
+Fake fakeOf(const Scenario& scenario) {
   auto count = std::make_shared<std::atomic<int>>(0);
-  return std::make_unique<TestServer>([&scenario, count](const ReceivedRequest& request) {
-    if (request.target.find("/responses") == std::string::npos) return refusal(404, R"({"error":{"message":"not found"}})");
-    return scenario.reply(request, (*count)++);
-  });
+  Fake fake;
+  fake.relay = std::make_unique<TestServer>(
+      [&scenario, count](const ReceivedRequest& request) {
+        if (request.target.find("/responses") == std::string::npos) return refusal(404, R"({"error":{"message":"not found"}})");
+        return scenario.reply(request, (*count)++);
+      },
+      scenario.moved ? scenario.moved->transport : TestServer::Transport::Plain);
+  if (scenario.moved) {
+    fake.front = std::make_unique<TestServer>([relay = fake.relay.get(), status = scenario.moved->status](
+                                                  const ReceivedRequest& request) {
+      return CannedReply{.status = status, .headers = {{"Location", relay->url(request.target)}}};
+    });
+  }
+  return fake;
 }
 
 struct Agreement {
@@ -295,7 +351,8 @@ Agreement runScenario(const fs::path& cli, const Scenario& scenario) {
   Agreement result;
   auto forCodex = fakeOf(scenario);
   TempDir dir;
-  ConfigWriteResult written = writeConfig((dir.path() / "codex-home").string(), connectionTo(*forCodex, scenario.model));
+  ConfigWriteResult written =
+      writeConfig((dir.path() / "codex-home").string(), connectionTo(forCodex.configured(), scenario.model));
   if (!written.status) {
     result.codexOutput = written.status.error().message;
     return result;
@@ -312,7 +369,8 @@ Agreement runScenario(const fs::path& cli, const Scenario& scenario) {
   }
   // Codex and the check run at the same time, each against its own fake.
   auto forCheck = fakeOf(scenario);
-  auto check = std::async(std::launch::async, [&] { return checkConnection(Context(), connectionTo(*forCheck, scenario.model)); });
+  auto check = std::async(std::launch::async,
+                          [&] { return checkConnection(Context(), connectionTo(forCheck.configured(), scenario.model)); });
   os::ProgramResult codex = os::runProgram(
       {.program = "env", .args = args, .deadline = std::chrono::steady_clock::now() + 200s, .captureOutput = true});
   std::error_code ignored;
@@ -326,6 +384,9 @@ Agreement runScenario(const fs::path& cli, const Scenario& scenario) {
 TEST(CodexAgreement, TheCheckPassesExactlyWhenCodexCompletesATurn) {
   auto cli = codexCLI();
   ASSERT_TRUE(cli) << cli.error().message;
+  // The TLS relays' CA, made (and named in SSL_CERT_FILE, which Codex and the check both trust)
+  // before any thread runs, so no Codex process starts while the environment changes.
+  testCa();
 
   // A few scenarios at a time: each runs a Codex process and waits on timeouts.
   constexpr std::size_t kAtOnce = 4;
