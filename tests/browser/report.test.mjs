@@ -104,7 +104,7 @@ for (const face of ["native", "windows"]) describe(`environment report on the ${
     assert.equal(shown.open, true);
     assert.equal(shown.live, "polite");
     assert.equal(shown.focusInside, true);
-    assert.deepEqual(shown.titles, ["程序", "Codex 目录", "config.toml", "备份", "环境变量", "软件", "最近一次任务", "连接测试"]);
+    assert.deepEqual(shown.titles, ["程序", "Codex 目录", "config.toml", "备份", "环境变量", "软件", "最近的 Codex 对话", "最近一次任务", "连接测试"]);
     assert.match(shown.codex, /codex-cli 1\.2\.3/);
     await page.keyboard.press("Escape");
     assert.equal(await page.evaluate(() => document.getElementById("report").open), false);
