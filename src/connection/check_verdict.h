@@ -19,6 +19,11 @@ namespace zarmo {
 // How many bytes of the provider's own text a message quotes at most.
 inline constexpr std::size_t kQuotedTextLimit = 300;
 
+// The words for a stream that ended before response.completed, shared with the doctor, which
+// reads the same failure in Codex's records.
+inline constexpr std::string_view kStreamEndedEarlyText =
+    "事件流在 response.completed 之前结束，Codex 会因此失败；请联系服务商检查线路。";
+
 // A verdict and its message, with no times.
 CheckOutcome verdictOutcome(Verdict verdict, std::string message);
 

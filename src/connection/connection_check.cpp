@@ -251,7 +251,7 @@ Attempt attemptCheck(const Context& context, const os::HTTPClientRequest& reques
   }
   CheckOutcome cut = verdictOutcome(
       Verdict::streamCut,
-      firstEventMs ? "事件流在 response.completed 之前结束，Codex 会因此失败；请联系服务商检查线路。"
+      firstEventMs ? std::string(kStreamEndedEarlyText)
                    : "服务返回了空的事件流，Codex 会因此失败；请确认服务支持 Responses 流式接口。");
   cut.firstEventMs = firstEventMs;
   return streamRetried(std::move(cut));

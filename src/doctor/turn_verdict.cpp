@@ -31,10 +31,7 @@ constexpr std::string_view kUnexpectedStatus = "unexpected status ";
 constexpr std::string_view kRetryLimit = "exceeded retry limit, last status: ";
 constexpr std::string_view kStreamCut = "stream disconnected before completion";
 
-// The check's words for a stream that ended before response.completed, and the doctor's for
-// Codex's idle timeout, which a check of a few seconds never reaches.
-constexpr std::string_view kStreamCutMessage =
-    "事件流在 response.completed 之前结束，Codex 会因此失败；请联系服务商检查线路。";
+// The doctor's words for Codex's idle timeout, which a check of a few seconds never reaches.
 constexpr std::string_view kIdleTimeoutMessage =
     "服务在生成中途长时间没有发送事件，Codex 等到空闲超时后放弃；请稍后再试，或联系服务商检查线路。";
 
@@ -67,7 +64,7 @@ CheckOutcome judgeRecordedError(const RecordedError& error, std::string_view mod
     std::string_view why = message.substr(kStreamCut.size());
     if (why.starts_with(": ")) why.remove_prefix(2);
     if (transportFailure(why)) {
-      return verdictOutcome(Verdict::streamCut, std::string(kStreamCutMessage));
+      return verdictOutcome(Verdict::streamCut, std::string(kStreamEndedEarlyText));
     }
     if (why.find("idle timeout") != std::string_view::npos) {
       return verdictOutcome(Verdict::timeout, std::string(kIdleTimeoutMessage));
