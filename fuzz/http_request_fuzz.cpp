@@ -73,7 +73,7 @@ struct Served {
           __builtin_trap();
         }
         return triage(request, response);
-      }));
+      }), zarmo::tokenCheck(app));
     });
   }
 

@@ -140,6 +140,10 @@ Work triageRequest(App& app, const HTTPRequest& request, HTTPResponse& response)
   return {};
 }
 
+HTTPServer::TokenCheck tokenCheck(const App& app) {
+  return [&app](const HeaderList& headers) { return carriesToken(app, headers); };
+}
+
 HTTPServer::Triage triage(App& app) {
   return [&app](const HTTPRequest& request, HTTPResponse& response) {
     return triageRequest(app, request, response);

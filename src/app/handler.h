@@ -20,4 +20,7 @@ HTTPServer::Work triageRequest(App& app, const HTTPRequest& request, HTTPRespons
 // The triage bound to the App, for HTTPServer::serve: routes run in their lanes.
 HTTPServer::Triage triage(App& app);
 
+// Whether a head carries the App's token, for HTTPServer::serve.
+HTTPServer::TokenCheck tokenCheck(const App& app);
+
 }  // namespace zarmo

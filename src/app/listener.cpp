@@ -1,8 +1,11 @@
 #include "app/listener.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <memory>
+#include <string>
+#include <optional>
 #include <vector>
 
 #include "app/eviction_policy.h"
@@ -41,32 +44,47 @@ bool temporaryAcceptError(const error_code& ec) {
          ec == asio::error::interrupted;
 }
 
-bool hasBytes(const tcp::socket& socket) {
+Shown shownBy(Core& core, tcp::socket& socket) {
+  return zarmo::shownBy(peekWaiting(socket), core.tokenCheck);
+}
+
+// Answers a complete request that finds no place with 503 before it is closed. Its bytes are taken
+// first, so that the close sends no reset that could discard the reply. A fresh connection's send
+// buffer holds the short reply at once, so neither call waits.
+void refuseAsBusy(Core& core, tcp::socket& socket) {
+  std::string reply = "HTTP/1.1 503 Service Unavailable\r\n";
+  for (const auto& [name, value] : core.commonHeaders) reply += name + ": " + value + "\r\n";
+  reply +=
+      "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 24\r\nConnection: close\r\n"
+      "Retry-After: 1\r\n\r\n503 Service Unavailable\n";
   error_code ec;
-  return socket.available(ec) > 0 && !ec;
+  std::array<char, 16384> sink;
+  socket.receive(asio::buffer(sink, std::min(sink.size(), socket.available(ec))), 0, ec);
+  if (!ec) asio::write(socket, asio::buffer(reply), ec);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
 }
 
 void startSession(Core& core, tcp::socket socket, Clock::time_point accepted) {
   std::make_shared<Session>(core, std::move(socket), accepted)->start();
 }
 
-// Ends the session the eviction policy chooses; false when none may be taken. An idle session
-// whose next request has already arrived counts as reading it; that costs a system call, so it is
-// asked only of the one about to be taken.
-bool evictSession(Core& core) {
+// Ends the session the eviction policy chooses for a newcomer that has shown `newcomer`; false
+// when none may be taken. What has arrived unread for a session counts (its request may be in
+// hand); that costs a system call or two, so it is asked only of the one about to be taken, once.
+bool evictSession(Core& core, Shown newcomer) {
   const auto now = Clock::now();
   std::vector<Session*> sessions(core.sessions.begin(), core.sessions.end());
   std::vector<ConnectionStanding> standings;
+  std::vector<bool> lookedCloser(sessions.size(), false);
   standings.reserve(sessions.size());
   for (Session* session : sessions) standings.push_back(session->standing());
   for (;;) {
-    auto chosen = chooseEviction(standings, now);
+    auto chosen = chooseEviction(standings, now, newcomer);
     if (!chosen) return false;
-    ConnectionStanding& standing = standings[*chosen];
     Session* session = sessions[*chosen];
-    if (standing.phase == ConnectionStanding::Phase::idle && session->bytesWaiting()) {
-      standing.phase = ConnectionStanding::Phase::reading;
-      standing.requestStart = now;
+    if (!lookedCloser[*chosen]) {
+      lookedCloser[*chosen] = true;
+      standings[*chosen] = session->closerLook(now);
       continue;
     }
     // It leaves the count now; its pending operation fails and finishes it on its own.
@@ -76,14 +94,15 @@ bool evictSession(Core& core) {
   }
 }
 
-// A session for one on the doorstep: at once while sessions are free; otherwise when its request
-// has come and a session may be ended for it.
+// A session for one on the doorstep: at once while sessions are free; otherwise when what it had
+// sent at its last look (`shown`) may take a session's place. A complete head seen there has its
+// head's time from now: it is in hand, and its time on the doorstep was the server's doing.
 bool enter(Core& core, Core::Doorstep& waiting) {
-  if (core.sessions.size() >= kMaxConnections &&
-      !(hasBytes(waiting.socket) && evictSession(core))) {
-    return false;
+  if (core.sessions.size() >= kMaxConnections) {
+    if (waiting.shown == Shown::nothing || !evictSession(core, waiting.shown)) return false;
   }
-  startSession(core, std::move(waiting.socket), waiting.accepted);
+  startSession(core, std::move(waiting.socket),
+               waiting.shown >= Shown::head ? Clock::now() : waiting.accepted);
   return true;
 }
 
@@ -97,8 +116,9 @@ Listener::Listener(Core& core)
 // Each wake-up takes every connection already waiting, not one: an accept completion queues
 // behind every other connection's, so taking one per turn leaves a client that arrives after a
 // burst waiting in the backlog for as many turns as the burst had connections (seconds under
-// Wine). With no room to be made, accepting pauses: the newcomer waits rather than being turned
-// away.
+// Wine). Accepting pauses only for a newcomer with the token that finds no session to take and a
+// full doorstep: without the token no program holds a session against it, so only the page's own
+// requests can make it wait.
 void Listener::accept() {
   core_.acceptor.async_accept([this](error_code ec, tcp::socket socket) {
     if (core_.closed) return;
@@ -120,35 +140,57 @@ void Listener::accept() {
   });
 }
 
-// Starts the connection's session if there is room or room can be made; a newcomer that finds
-// every session in use and has sent nothing goes on the doorstep. False when no room can be made.
+// Starts the connection's session if there is room or room can be made for what it has shown;
+// else it waits on the doorstep. False when it must wait in the backlog (see accept()).
 bool Listener::admit(tcp::socket& socket) {
   const auto accepted = Clock::now();
+  Shown shown = Shown::nothing;
   if (core_.sessions.size() >= kMaxConnections) {
-    if (!hasBytes(socket)) return hold(socket, accepted);
-    if (!evictSession(core_)) return false;
+    shown = shownBy(core_, socket);
+    if (shown == Shown::nothing || !evictSession(core_, shown)) {
+      return hold(socket, accepted, shown);
+    }
   }
   startSession(core_, std::move(socket), accepted);
   return true;
 }
 
-bool Listener::hold(tcp::socket& socket, Clock::time_point accepted) {
-  if (core_.doorstep.size() >= doorstepRoom_ && !makeRoomOnDoorstep()) return false;
-  core_.doorstep.push_back({.socket = std::move(socket), .accepted = accepted});
+// A full doorstep makes room; when it cannot, a newcomer without a complete head is ended at once
+// (it has proven the least of all), one with a complete head without the token is told the server
+// is busy, and only one with the token waits in the backlog for a place (no flood can hold every
+// session, so that wait is short).
+bool Listener::hold(tcp::socket& socket, Clock::time_point accepted, Shown shown) {
+  if (core_.doorstep.size() >= doorstepRoom_ && !makeRoomOnDoorstep()) {
+    if (shown == Shown::token) return false;
+    if (shown == Shown::head) refuseAsBusy(core_, socket);
+    error_code ignored;
+    socket.close(ignored);
+    return true;
+  }
+  core_.doorstep.push_back({.socket = std::move(socket), .accepted = accepted, .shown = shown});
   watchDoorstep();
   return true;
 }
 
-// The one longest on the doorstep leaves it: into a session if its request has come and one may
-// be ended for it, else ended. One whose request has come but finds no session that may be ended
-// stays, and the next leaves instead.
+// The one longest on the doorstep without a complete head is ended; failing that, the one longest
+// there goes into a session if one may be ended for it. A complete head is never ended here: its
+// request may have fully arrived.
 bool Listener::makeRoomOnDoorstep() {
   for (auto it = core_.doorstep.begin(); it != core_.doorstep.end(); ++it) {
-    if (hasBytes(it->socket)) {
-      if (!evictSession(core_)) continue;
-      startSession(core_, std::move(it->socket), it->accepted);
+    if (it->shown >= Shown::head) continue;
+    it->shown = shownBy(core_, it->socket);  // it may have sent its head since its last look
+    if (it->shown >= Shown::head) continue;
+    core_.doorstep.erase(it);
+    return true;
+  }
+  std::optional<Shown> roomless;  // as in lookAtDoorstep()
+  for (auto it = core_.doorstep.begin(); it != core_.doorstep.end(); ++it) {
+    if (roomless && it->shown <= *roomless) continue;
+    if (!enter(core_, *it)) {
+      roomless = it->shown;
+      continue;
     }
-    core_.doorstep.erase(it);  // closes it, unless its session took it
+    core_.doorstep.erase(it);
     return true;
   }
   return false;
@@ -175,9 +217,11 @@ void Listener::watchDoorstep() {
   });
 }
 
-// Ends those whose first request's time is up, and gives those that have waited kDoorstepWait
-// their session where enter() allows. One already looked at is looked at again when its place is
-// needed, when a session is free, every kDoorstepRelook or so, or at its deadline.
+// Gives those that have waited kDoorstepWait their session where enter() allows. One already
+// looked at is looked at again when its place is needed, when a session is free, every
+// kDoorstepRelook or so, and at its first request's deadline, when it is ended (endOnDoorstep);
+// one that carries the token at every look until it has its place, which never takes long, as no
+// program without the token holds a session against it.
 void Listener::lookAtDoorstep() {
   const auto now = Clock::now();
   const bool relook = now >= nextRelook_;
@@ -185,13 +229,35 @@ void Listener::lookAtDoorstep() {
     nextRelook_ = now + std::max<Clock::duration>(
                             kDoorstepRelook, core_.doorstep.size() * kDoorstepRelookPerSocket);
   }
+  // Once no session may be taken for what one has shown, none may for less within this look:
+  // sessions only fill up meanwhile.
+  std::optional<Shown> roomless;
   std::erase_if(core_.doorstep, [&](Core::Doorstep& waiting) {
-    if (waiting.accepted + kFirstHeaderTime <= now) return true;
     if (waiting.accepted + kDoorstepWait > now) return false;
-    if (waiting.looked && !relook && core_.sessions.size() >= kMaxConnections) return false;
+    const bool token = waiting.shown == Shown::token;
+    if (!token && waiting.accepted + kFirstHeaderTime <= now) return endOnDoorstep(waiting);
+    const bool full = core_.sessions.size() >= kMaxConnections;
+    if (waiting.looked && full && !relook && !token) return false;
     waiting.looked = true;
-    return enter(core_, waiting);
+    if (!full) return enter(core_, waiting);
+    // A complete head has shown all it will: only one that has not is looked at again.
+    if (waiting.shown < Shown::head) waiting.shown = shownBy(core_, waiting.socket);
+    if (roomless && waiting.shown <= *roomless) return false;
+    if (enter(core_, waiting)) return true;
+    roomless = waiting.shown;
+    return false;
   });
+}
+
+// One whose first request's time is up leaves the doorstep: ended, or told the server is busy if
+// its whole request has come; one that shows the token only now stays for its place. True when it
+// leaves.
+bool Listener::endOnDoorstep(Core::Doorstep& waiting) {
+  const std::string bytes = peekWaiting(waiting.socket);
+  waiting.shown = zarmo::shownBy(bytes, core_.tokenCheck);
+  if (waiting.shown == Shown::token) return false;
+  if (requestInHand(bytes)) refuseAsBusy(core_, waiting.socket);
+  return true;
 }
 
 void Listener::awaitRoom(tcp::socket socket) {

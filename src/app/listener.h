@@ -1,17 +1,20 @@
 // The accept loop: takes connections from the backlog, starts a Session for each, and holds the
-// connection cap, making room by the eviction policy when a newcomer finds it reached.
+// connection cap, making room by the eviction policy (what each connection has proven) when a
+// newcomer finds it reached.
 //
-// A newcomer that finds every session in use and has not sent a byte waits on the doorstep
-// instead: a bare socket, without a session or a pending read. A program without the token that
-// floods the server with silent connections keeps the page's connection in the backlog behind
-// them, and under Wine every socket call is a round trip to the Wine server: ending a connection
-// from the doorstep costs a close alone, and holding several hundred there keeps that many fewer
-// in the backlog. One on the doorstep gets its session once its request has come (seen when it
-// has waited a moment, every quarter second after that or less often when hundreds wait there,
-// or when its place is needed), or, if sessions are free, after that moment anyway; it is ended
-// when its place is needed and nothing has come, or at its first request's deadline.
+// A newcomer that finds no place it may take waits on the doorstep instead of holding up the
+// accepting: a bare socket, without a session or a pending read. A program without the token that
+// floods the server keeps the page's connection in the backlog behind its own, and under Wine
+// every socket call is a round trip to the Wine server: ending a connection from the doorstep
+// costs a close alone, and holding several hundred there keeps that many fewer in the backlog.
+// One on the doorstep gets its session once what it has sent may take a place (seen when it has
+// waited a moment, every quarter second after that or less often when hundreds wait there, or
+// when its place is needed), or, if sessions are free, after that moment anyway; it is ended when
+// its place is needed and it has not completed its head, or at its first request's deadline
+// (answered 503 if its whole request has come by then).
 #pragma once
 
+#include "app/eviction_policy.h"
 #include "app/server_core.h"
 
 namespace zarmo::server {
@@ -35,10 +38,11 @@ class Listener {
  private:
   void accept();
   bool admit(tcp::socket& socket);
-  bool hold(tcp::socket& socket, std::chrono::steady_clock::time_point accepted);
+  bool hold(tcp::socket& socket, std::chrono::steady_clock::time_point accepted, Shown shown);
   bool makeRoomOnDoorstep();
   void watchDoorstep();
   void lookAtDoorstep();
+  bool endOnDoorstep(Core::Doorstep& waiting);
   void awaitRoom(tcp::socket socket);
   template <class Step>
   void later(Step step);

@@ -51,8 +51,9 @@ class BeastServer final : public HTTPServer {
     return "127.0.0.1:" + std::to_string(ec ? 0 : endpoint.port());
   }
 
-  Status serve(Triage triage) override {
+  Status serve(Triage triage, TokenCheck tokenCheck) override {
     core_->triage = std::move(triage);
+    core_->tokenCheck = std::move(tokenCheck);
     Status served;
     try {
       for (auto lane : {Lane::files, Lane::programs, Lane::provider}) {

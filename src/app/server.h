@@ -41,6 +41,12 @@ class HTTPServer {
   // handler, or returns the Work that completes the same response in its lane.
   using Triage = std::function<Work(const HTTPRequest&, HTTPResponse&)>;
 
+  // Whether a request head's fields carry the capability token. Seen as soon as a head has come
+  // (before its body, and of a newcomer waiting for a session), it ranks connections at the cap
+  // and gives the longer deadlines; the triage still decides what the request may do. Runs on the
+  // I/O thread and must not block.
+  using TokenCheck = std::function<bool(const HeaderList&)>;
+
   // The lanes' sizes: the server never runs more than 1 + kFilesWorkers + kProgramsWorkers +
   // kProviderWorkers threads.
   static constexpr int kFilesWorkers = 2;
@@ -56,8 +62,9 @@ class HTTPServer {
   // "127.0.0.1:" and the port the system chose.
   virtual std::string address() const = 0;
 
-  // Serves until close() is called (then returns success) or serving fails.
-  virtual Status serve(Triage triage) = 0;
+  // Serves until close() is called (then returns success) or serving fails. Without a token
+  // check every connection stands as one without the token until its triage says otherwise.
+  virtual Status serve(Triage triage, TokenCheck tokenCheck) = 0;
 
   // Closes the listener and every open connection at once. Safe from any thread.
   virtual void close() = 0;

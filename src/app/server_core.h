@@ -13,6 +13,7 @@
 
 #include <boost/asio.hpp>
 
+#include "app/eviction_policy.h"
 #include "app/server.h"
 
 namespace zarmo::server {
@@ -51,16 +52,18 @@ struct Core {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   HTTPServer::Triage triage;
+  HTTPServer::TokenCheck tokenCheck;
   HeaderList commonHeaders;
   bool closed = false;                 // I/O thread only
   std::set<Session*> sessions;         // I/O thread only
-  // Newcomers taken while every session was in use, before they sent a byte, held as bare
-  // sockets (listener.h): no session, no pending read, so that ending one costs a close alone.
-  // In the order they were taken. I/O thread only.
+  // Newcomers taken while every session was in use that had sent nothing, or found no session
+  // their bytes could take, held as bare sockets (listener.h): no session, no pending read, so
+  // that ending one costs a close alone. In the order they were taken. I/O thread only.
   struct Doorstep {
     tcp::socket socket;
     std::chrono::steady_clock::time_point accepted;
     bool looked = false;  // had its first look, after waiting a moment, and was left there
+    Shown shown = Shown::nothing;  // what it had sent at its last look
   };
   std::deque<Doorstep> doorstep;
   std::optional<std::string> failure;  // I/O thread only

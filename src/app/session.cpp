@@ -42,11 +42,8 @@ constexpr int kSendBuffer = 64 * 1024;
 // How long before a write's deadline the send guard shuts the socket down (see sendGuard_).
 constexpr auto kSendGuardLead = std::chrono::milliseconds(100);
 
-// The idle wait reads one byte: the rest of a request that has arrived stays in the socket, where
-// the listener sees it (bytesWaiting) while this read's completion still waits its turn. A read of
-// more would leave the connection looking idle and empty then, and a burst of newcomers would take
-// it although its request has come.
-constexpr std::size_t kIdleReadSize = 1;
+// What the idle wait takes at most: the start of the next request, read on by the parser.
+constexpr std::size_t kIdleReadSize = 4096;
 
 std::string text(beast::string_view view) { return std::string(view.data(), view.size()); }
 
@@ -62,12 +59,23 @@ bool connectionEnded(const error_code& ec) {
 
 
 
+std::string peekWaiting(tcp::socket& socket) {
+  error_code ec;
+  const std::size_t available = socket.available(ec);
+  if (ec || available == 0) return {};
+  std::string bytes(std::min(available, kHeaderLimit + 4), '\0');
+  const std::size_t peeked = socket.receive(asio::buffer(bytes), tcp::socket::message_peek, ec);
+  bytes.resize(ec ? 0 : peeked);
+  return bytes;
+}
+
 Session::Session(Core& core, tcp::socket socket, Clock::time_point accepted)
-    : core_(core), stream_(std::move(socket)), sendGuard_(core_.io) {
-  standing_ = {.phase = Phase::idle,
-               .phaseSince = accepted,
-               .accepted = accepted,
-               .requestStart = accepted};
+    : core_(core),
+      stream_(std::move(socket)),
+      reader_(stream_.socket()),
+      sendGuard_(core_.io),
+      accepted_(accepted) {
+  standing_ = {.phase = Phase::idle, .phaseSince = accepted, .requestStart = accepted};
 }
 
 void Session::start() {
@@ -97,14 +105,37 @@ void Session::endSend() {
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-bool Session::bytesWaiting() const {
-  error_code ec;
-  return buffer_.size() > 0 || (stream_.socket().available(ec) > 0 && !ec);
+// Exact on every system: the session reads its requests through reader_, so what a client has
+// sent is either in buffer_ or still waiting in its socket.
+ConnectionStanding Session::closerLook(Clock::time_point now) {
+  ConnectionStanding& looked = standing_;
+  if (looked.phase == Phase::closing || looked.arrived) return looked;
+  if (looked.phase == Phase::body) {
+    const auto remaining = parser_->content_length_remaining();
+    error_code ec;
+    const std::size_t waiting = buffer_.size() + stream_.socket().available(ec);
+    looked.arrived = remaining && !ec && waiting >= *remaining;
+    return looked;
+  }
+  if (looked.phase != Phase::idle && looked.phase != Phase::head) return looked;
+  const Shown shown =
+      shownBy(beast::buffers_to_string(buffer_.data()) + peekWaiting(stream_.socket()),
+              core_.tokenCheck);
+  if (shown == Shown::nothing) return looked;
+  if (looked.phase == Phase::idle) {
+    looked.phase = Phase::head;
+    looked.phaseSince = now;
+    if (servedOne_) looked.requestStart = now;
+  }
+  looked.arrived = shown >= Shown::head;
+  looked.trusted = looked.trusted || shown == Shown::token;
+  return looked;
 }
 
 void Session::enter(Phase phase) {
   standing_.phase = phase;
   standing_.phaseSince = Clock::now();
+  standing_.arrived = false;
 }
 
 void Session::finish() {
@@ -114,19 +145,18 @@ void Session::finish() {
 }
 
 // Between requests, and before the first (a newcomer that has sent nothing is idle): wait at most
-// the idle time for the next request to begin; bytes already read go straight on. The wait is a
-// read into the buffer the parser starts from, as the stream's deadline bounds reads, not waits;
-// the connection counts as idle until the read brings the first bytes.
+// the idle time for the next request to begin; bytes already read go straight on. The connection
+// counts as idle until the read brings the first bytes.
 void Session::awaitNextRequest() {
   if (buffer_.size() > 0) return readHeader();
   const Deadlines& deadlines = deadlinesFor(standing_);
   if (servedOne_) {
     enter(Phase::idle);
-    stream_.expires_after(deadlines.idle);
+    reader_.expiresAt(Clock::now() + deadlines.idle);
   } else {  // idle since its acceptance
-    stream_.expires_at(standing_.accepted + deadlines.header);
+    reader_.expiresAt(accepted_ + deadlines.header);
   }
-  stream_.async_read_some(buffer_.prepare(kIdleReadSize),
+  reader_.async_read_some(buffer_.prepare(kIdleReadSize),
                           [self = shared_from_this()](error_code ec, std::size_t bytes) {
                             self->buffer_.commit(bytes);
                             if (ec || self->core_.closed) return self->finish();
@@ -135,16 +165,16 @@ void Session::awaitNextRequest() {
 }
 
 void Session::readHeader() {
-  enter(Phase::reading);
-  standing_.requestStart = servedOne_ ? standing_.phaseSince : standing_.accepted;
+  enter(Phase::head);
+  standing_.requestStart = servedOne_ ? standing_.phaseSince : accepted_;
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // enforced here
   body_.clear();
   discarded_ = 0;
   closeAfterReply_ = false;
-  stream_.expires_at(standing_.requestStart + deadlinesFor(standing_).header);
-  http::async_read_header(stream_, buffer_, *parser_,
+  reader_.expiresAt(standing_.requestStart + deadlinesFor(standing_).header);
+  http::async_read_header(reader_, buffer_, *parser_,
                           [self = shared_from_this()](error_code ec, std::size_t bytes) {
                             self->onHeader(ec, bytes);
                           });
@@ -163,11 +193,27 @@ void Session::onHeader(error_code ec, std::size_t headerBytes) {
   if (ec || !transferEncodingFrames(header.version(), header)) {
     return rejectAndClose(http::status::bad_request, "400 Bad Request");
   }
+  if (!standing_.trusted && core_.tokenCheck) {
+    HeaderList fields;
+    for (const auto& field : header) {
+      fields.emplace_back(text(field.name_string()), text(field.value()));
+    }
+    standing_.trusted = core_.tokenCheck(fields);
+    // No route takes a body from a caller without the token: such a request is answered (refused)
+    // on its head and the connection closed after, its body never read, so a program trickling
+    // bodies holds no session.
+    if (!standing_.trusted && !parser_->is_done()) {
+      closeAfterReply_ = true;
+      return dispatch();
+    }
+  }
+  if (!parser_->is_done()) enter(Phase::body);
   const auto deadline = standing_.requestStart + deadlinesFor(standing_).request;
-  stream_.expires_at(deadline);
+  reader_.expiresAt(deadline);
   if (!parser_->is_done() && beast::iequals(header[http::field::expect], "100-continue")) {
     auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
                                                                       header.version());
+    stream_.expires_at(deadline);
     prepareSend(deadline);
     http::async_write(stream_, *interim,
                       [self = shared_from_this(), interim](error_code ec, std::size_t) {
@@ -184,7 +230,7 @@ void Session::readBody() {
   if (parser_->is_done()) return dispatch();
   parser_->get().body().data = chunk_.data();
   parser_->get().body().size = chunk_.size();
-  http::async_read(stream_, buffer_, *parser_,
+  http::async_read(reader_, buffer_, *parser_,
                    [self = shared_from_this()](error_code ec, std::size_t) { self->onBody(ec); });
 }
 
@@ -404,7 +450,7 @@ void Session::sendDone() {
 // Sends FIN, then drops whatever the client still sends for a short while before closing, so a
 // client that is still sending sees the reply rather than a reset.
 void Session::closeGracefully() {
-  enter(Phase::idle);
+  enter(Phase::closing);
   error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream_.expires_after(kLingerTime);

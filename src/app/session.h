@@ -19,6 +19,7 @@
 #include <boost/beast/http.hpp>
 
 #include "app/eviction_policy.h"
+#include "app/ready_stream.h"
 #include "app/server_core.h"
 #include "base/context.h"
 
@@ -27,6 +28,10 @@ namespace zarmo::server {
 // How long a connection has from its acceptance to send its first request's header, and from the
 // start of each later request to finish its header.
 inline constexpr std::chrono::seconds kFirstHeaderTime{5};
+
+// The bytes that have arrived on a socket and wait unread (up to a head's limit), without taking
+// them: one system call when none have come, two when some have.
+std::string peekWaiting(tcp::socket& socket);
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -45,12 +50,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // Called by the server's close(), on the I/O thread: abort() and cancel a running handler.
   void shutdownNow();
 
-  // Its standing for the eviction policy. I/O thread.
+  // Its standing for the eviction policy, as its last completed operation left it. I/O thread.
   ConnectionStanding standing() const { return standing_; }
 
-  // Whether the next request's bytes have arrived while it is idle (asked only of a connection
-  // about to be taken, as it costs a system call).
-  bool bytesWaiting() const;
+  // Counts what has arrived unread into its standing: an idle connection whose next request has
+  // begun is reading its head, and one whose head (or the rest of its body) has all arrived has
+  // its request in hand, with the token if its head carries it; that holds until the connection
+  // reads on. Asked only of a connection about to be taken, as it costs a system call or two.
+  ConnectionStanding closerLook(std::chrono::steady_clock::time_point now);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -79,7 +86,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void drain();
 
   Core& core_;
-  boost::beast::tcp_stream stream_;
+  boost::beast::tcp_stream stream_;  // writes, and reads while a handler works or at the close
+  ReadyStream reader_;               // reads of requests (ready_stream.h)
   // The stream's deadline closes the socket, and under Wine a close leaves a send to a client that
   // never reads pending for ever (Windows cancels it): the connection would stay open to its
   // client and the process could not exit. So a send also has this guard, which cancels it and
@@ -90,7 +98,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::array<char, 8192> chunk_;
   std::string body_;
   std::size_t discarded_ = 0;
-  ConnectionStanding standing_;  // phase, since when, acceptance, request start, token shown
+  const std::chrono::steady_clock::time_point accepted_;
+  ConnectionStanding standing_;  // phase, since when, request start, token shown
   bool servedOne_ = false;
   bool sendBufferSized_ = false;
   bool sending_ = false;  // a write is under way (between prepareSend and sendDone)

@@ -108,7 +108,9 @@ int programMain(const std::vector<std::string>& args) {
 
   HTTPServer::Triage handle = triage(app);
   if (pageWatch) handle = noticedBy(*pageWatch, std::move(handle));
-  if (auto served = app.server->serve(std::move(handle)); !served) fatal(served.error());
+  if (auto served = app.server->serve(std::move(handle), tokenCheck(app)); !served) {
+    fatal(served.error());
+  }
   return 0;
 }
 

@@ -33,6 +33,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// How long a connection has for its first request's head (the server's kFirstHeaderTime), a
+// little less, for the client's side of it.
+constexpr auto kFirstHeaderDeadline = 4500ms;
+
 // A provider whose connections the system completes (into the listen queue) and that never reads
 // nor answers them.
 class SilentProvider {
@@ -88,6 +92,12 @@ struct Busy {
     return reply;
   }
 };
+
+// A state request with the token, on a connection it closes, all but the empty line that ends it.
+std::string stateRequestHead(const Program& program) {
+  return "GET /api/state HTTP/1.1\r\nHost: " + program.host() +
+         "\r\nX-Installer-Token: " + program.token() + "\r\nConnection: close\r\n";
+}
 
 std::string connection(const std::string& baseURL, bool configure) {
   return nlohmann::json{{"providerName", "Acme"}, {"baseURL", baseURL},
@@ -185,22 +195,92 @@ TEST(Server, AHungOpenerDelaysNoLocalFileRoute) {
   EXPECT_EQ(program.waitExit(5s), 0);
 }
 
-// Neither attack keeps the page out: a request with the token is answered within a second or two
-// throughout (kept-alive attackers once took 11 s and more, silent ones 22 s).
+// No attack keeps the page out: a request with the token is answered within a second or two
+// throughout (kept-alive attackers once took 11 s and more, silent ones 22 s, partial heads 8 s).
 TEST(Server, AProgramWithoutTheTokenKeepsNoPageRequestWaiting) {
-  const int silent = silentAttackSize();
-  ASSERT_GT(silent, 0) << "this process's descriptor limit cannot be raised";
+  const int many = silentAttackSize();
+  ASSERT_GT(many, 0) << "this process's descriptor limit cannot be raised";
 
   Busy busy;
-  for (auto [count, keptAlive] : {std::pair{140, true}, std::pair{silent, false}}) {
-    SCOPED_TRACE(keptAlive ? "kept-alive attackers" : "silent attackers");
-    CapAttack attack(*busy.program, count, keptAlive);
+  using Kind = CapAttack::Kind;
+  for (auto [count, kind] : {std::pair{140, Kind::keptAlive}, std::pair{many, Kind::silent},
+                             std::pair{many, Kind::partialHead},
+                             std::pair{many, Kind::trickledBody}}) {
+    SCOPED_TRACE(CapAttack::name(kind));
+    CapAttack attack(*busy.program, count, kind);
     std::this_thread::sleep_for(2s);
     for (int i = 0; i < 6; ++i) {
       EXPECT_EQ(busy.answeredWithin(3s, "GET", "/api/state").status, 200) << i;
       std::this_thread::sleep_for(500ms);
     }
   }
+}
+
+// A request with the token takes the place of a connection that has not completed its head, at
+// once and whatever that one's grace: while 300 partial heads hold every session and wait on the
+// doorstep, each token request (and a page file's complete request) ends one of them and is
+// answered. Newcomers with a partial head take no place from one another, so the rest stay open:
+// admitting by when a connection came would end one for each newcomer ahead of the token request.
+// Then the same with trickled bodies: every complete request is answered.
+TEST(Server, CompleteRequestsAreAnsweredWhileConnectionsWithoutTheirHeadHold) {
+  Busy busy;
+  Program& program = *busy.program;
+  const std::string state = stateRequestHead(program) + "\r\n";
+  const std::string pageFile =
+      "GET /favicon.ico HTTP/1.1\r\nHost: " + program.host() + "\r\nConnection: close\r\n\r\n";
+  auto answered = [&](const std::string& request, std::string_view status) {
+    RawConnection client(program.port());
+    EXPECT_TRUE(client.send(request));
+    auto reply = client.readUntilClosed(10s);
+    ASSERT_TRUE(reply.has_value()) << "no reply";
+    EXPECT_TRUE(reply->starts_with(status)) << *reply;
+  };
+
+  const auto opened = Clock::now();
+  HeldConnections partial(program, 300, partialHead(program));
+  std::this_thread::sleep_for(500ms);  // all taken from the backlog, past the head time
+  for (int i = 0; i < 5; ++i) answered(state, "HTTP/1.1 200");
+  answered(pageFile, "HTTP/1.1 204");
+  const int ended = partial.closedByServer();
+  // Past their first request's deadline the server ends them all anyway.
+  ASSERT_LT(Clock::now() - opened, kFirstHeaderDeadline) << "too slow to tell";
+  EXPECT_LE(ended, 6) << "partial heads ended for others of their kind";
+
+  HeldConnections trickled(program, 300, trickledBodyHead(program) + std::string(100, ' '));
+  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 5; ++i) answered(state, "HTTP/1.1 200");
+  answered(pageFile, "HTTP/1.1 204");
+}
+
+// Every place held by the page's own kept-alive connections: a whole request without the token
+// waits on the doorstep and, at its first request's deadline, is told the server is busy rather
+// than dropped; a partial head there is ended without a word; a request with the token still
+// takes a place at once.
+TEST(Server, AWholeRequestThatFindsNoPlaceIsAnsweredBusyNotDropped) {
+  Busy busy;
+  Program& program = *busy.program;
+  const std::string state = "GET /api/state HTTP/1.1\r\nHost: " + program.host() +
+                            "\r\nX-Installer-Token: " + program.token() + "\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> page;
+  for (int i = 0; i < 129; ++i) {  // the last takes the place of the first
+    page.push_back(std::make_unique<RawConnection>(program.port()));
+    ASSERT_TRUE(page.back()->send(state));
+    ASSERT_TRUE(page.back()->read(12, 3s).starts_with("HTTP/1.1 200")) << i;
+  }
+  RawConnection whole(program.port());
+  ASSERT_TRUE(whole.send("GET /favicon.ico HTTP/1.1\r\nHost: " + program.host() + "\r\n\r\n"));
+  RawConnection partial(program.port());
+  ASSERT_TRUE(partial.send(partialHead(program)));
+  std::this_thread::sleep_for(500ms);
+  RawConnection token(program.port());
+  ASSERT_TRUE(token.send(state));
+  EXPECT_TRUE(token.read(12, 2s).starts_with("HTTP/1.1 200"));
+
+  const auto busyReply = whole.readUntilClosed(10s);
+  ASSERT_TRUE(busyReply.has_value()) << "still open";
+  EXPECT_TRUE(busyReply->starts_with("HTTP/1.1 503")) << *busyReply;
+  EXPECT_NE(busyReply->find("X-Content-Type-Options: nosniff"), std::string::npos) << *busyReply;
+  EXPECT_EQ(partial.readUntilClosed(10s), std::optional<std::string>("")) << "a reply to a partial head";
 }
 
 // The processes running this executable, found in the process table.
@@ -298,9 +378,7 @@ TEST(Server, IdleConnectionsNeverKeepAClientOut) {
 TEST(Server, ABurstBeyondTheCapCutsOffNoRequestAndTurnsNoClientAway) {
   Busy busy;
   Program& program = *busy.program;
-  const std::string request = "GET /api/state HTTP/1.1\r\nHost: " + program.host() +
-                              "\r\nX-Installer-Token: " + program.token() +
-                              "\r\nConnection: close\r\n";
+  const std::string request = stateRequestHead(program);
   RawConnection first(program.port());
   ASSERT_TRUE(first.send(request));
   std::vector<std::unique_ptr<RawConnection>> burst;
@@ -324,9 +402,7 @@ TEST(Server, ConnectionsHeldSilentAtTheCapAreServedWhenTheySpeak) {
   std::vector<std::unique_ptr<RawConnection>> silent;
   for (int i = 0; i < 200; ++i) silent.push_back(std::make_unique<RawConnection>(program.port()));
   std::this_thread::sleep_for(100ms);  // all taken from the backlog, the newest at the cap
-  const std::string request = "GET /api/state HTTP/1.1\r\nHost: " + program.host() +
-                              "\r\nX-Installer-Token: " + program.token() +
-                              "\r\nConnection: close\r\n\r\n";
+  const std::string request = stateRequestHead(program) + "\r\n";
   for (int i = 189; i < 199; ++i) ASSERT_TRUE(silent[i]->send(request));
   for (int i = 189; i < 199; ++i) {
     auto reply = silent[i]->readUntilClosed(3s);  // well before the sessions' deadlines (5 s)

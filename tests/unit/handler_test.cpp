@@ -17,7 +17,7 @@ namespace {
 class RecordingServer : public HTTPServer {
  public:
   std::string address() const override { return "127.0.0.1:1"; }
-  Status serve(Triage) override { return {}; }
+  Status serve(Triage, TokenCheck) override { return {}; }
   void close() override { closed = true; }
   std::atomic<bool> closed = false;
 };

@@ -32,7 +32,8 @@ TEST(JobInterleaving, PollersRestoreAndQuitAgainstARunningInstall) {
   app.preview = true;
   app.server = server.get();
   const int port = std::stoi(app.host.substr(app.host.find(':') + 1));
-  auto served = std::async(std::launch::async, [&] { return server->serve(triage(app)); });
+  auto served = std::async(std::launch::async,
+                           [&] { return server->serve(triage(app), tokenCheck(app)); });
 
   auto post = [&](const char* path, std::string body = "{}") {
     return test::httpRequest(port, "POST", path,

@@ -51,7 +51,8 @@ class ServerTest : public testing::Test {
               }
             }
             return work;
-          }));
+          }),
+          HTTPServer::TokenCheck());
     });
   }
 

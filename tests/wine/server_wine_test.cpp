@@ -147,16 +147,22 @@ TEST(WineServer, ClientsThatNeverReadAreEndedByTheWriteDeadline) {
 // server: under Wine too, where each socket call is a round trip to the Wine server, a request with
 // the token is answered within moments throughout (silent attackers once held it for 23 s).
 TEST(WineServer, AProgramWithoutTheTokenKeepsNoPageRequestWaiting) {
-  const int silent = silentAttackSize();
-  ASSERT_GT(silent, 0) << "this process's descriptor limit cannot be raised";
+  const int many = silentAttackSize();
+  ASSERT_GT(many, 0) << "this process's descriptor limit cannot be raised";
 
   TempDir dir;
   FakePrograms fakes;
   Program program(wineProgram(fakes, dir.path() / "codex"));
   ASSERT_TRUE(program.ready(90s)) << program.stderrText();
-  for (auto [count, keptAlive] : {std::pair{140, true}, std::pair{silent, false}}) {
-    SCOPED_TRACE(keptAlive ? "kept-alive attackers" : "silent attackers");
-    CapAttack attack(program, count, keptAlive);
+  using Kind = CapAttack::Kind;
+  // Partial heads and trickled bodies as many as the doorstep holds: past that, under Wine, the
+  // page's connection waits its turn in the backlog behind theirs (bench/README.md).
+  const int held = std::min(many, 2000);
+  for (auto [count, kind] : {std::pair{140, Kind::keptAlive}, std::pair{many, Kind::silent},
+                             std::pair{held, Kind::partialHead},
+                             std::pair{held, Kind::trickledBody}}) {
+    SCOPED_TRACE(CapAttack::name(kind));
+    CapAttack attack(program, count, kind);
     std::this_thread::sleep_for(2s);
     for (int i = 0; i < 4; ++i) {
       auto start = Clock::now();
