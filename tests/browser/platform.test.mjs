@@ -113,11 +113,12 @@ describe("native face", () => {
     assert.equal(fakes.calls("xdg-open").length, 1);
     page.once("dialog", (dialog) => (questions.push(dialog.message()), dialog.accept()));
     await page.click("#import-cc");
-    assert.deepEqual(questions, [OPENER_QUESTION, OPENER_QUESTION]);
     assert.equal(
       await message(page, "已发送导入请求。请在 CC Switch 确认并选择立即切换；本工具无法读取导入结果。"),
       false,
     );
+    // Asked only once the server's question has come back, as the message shows.
+    assert.deepEqual(questions, [OPENER_QUESTION, OPENER_QUESTION]);
     const calls = fakes.calls("xdg-open");
     assert.equal(calls.length, 2);
     assert.deepEqual(calls[0], ["https://chatgpt.com/"]);
