@@ -47,7 +47,8 @@ struct Machine {
     fakes.scenario("codex", codex);
   }
   void start(Env env = {}, std::vector<std::string> flags = {}) {
-    ProgramOptions options;
+    // A process table of its own: another test's codex must not read as a running client.
+    ProgramOptions options{.ownProcessTable = true};
     options.args = {"-no-browser"};
     options.args.insert(options.args.end(), flags.begin(), flags.end());
     for (auto& [name, value] : fakes.environment()) options.env.emplace_back(name, value);
