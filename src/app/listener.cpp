@@ -4,8 +4,8 @@
 #include <array>
 #include <chrono>
 #include <memory>
-#include <string>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/eviction_policy.h"
@@ -52,15 +52,13 @@ Shown shownBy(Core& core, tcp::socket& socket) {
 // first, so that the close sends no reset that could discard the reply. A fresh connection's send
 // buffer holds the short reply at once, so neither call waits.
 void refuseAsBusy(Core& core, tcp::socket& socket) {
-  std::string reply = "HTTP/1.1 503 Service Unavailable\r\n";
-  for (const auto& [name, value] : core.commonHeaders) reply += name + ": " + value + "\r\n";
-  reply +=
-      "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 24\r\nConnection: close\r\n"
-      "Retry-After: 1\r\n\r\n503 Service Unavailable\n";
+  auto reply = closingReply(core, boost::beast::http::status::service_unavailable,
+                            "503 Service Unavailable\n");
+  reply.set(boost::beast::http::field::retry_after, "1");
   error_code ec;
   std::array<char, 16384> sink;
   socket.receive(asio::buffer(sink, std::min(sink.size(), socket.available(ec))), 0, ec);
-  if (!ec) asio::write(socket, asio::buffer(reply), ec);
+  if (!ec) boost::beast::http::write(socket, reply, ec);
   socket.shutdown(tcp::socket::shutdown_send, ec);
 }
 

@@ -47,6 +47,12 @@ constexpr std::size_t kIdleReadSize = 4096;
 
 std::string text(beast::string_view view) { return std::string(view.data(), view.size()); }
 
+HeaderList listOf(const http::fields& fields) {
+  HeaderList list;
+  for (const auto& field : fields) list.emplace_back(text(field.name_string()), text(field.value()));
+  return list;
+}
+
 // The connection is gone: the client closed or reset it, a deadline passed (the stream has closed
 // the socket), or it was aborted.
 bool connectionEnded(const error_code& ec) {
@@ -194,11 +200,7 @@ void Session::onHeader(error_code ec, std::size_t headerBytes) {
     return rejectAndClose(http::status::bad_request, "400 Bad Request");
   }
   if (!standing_.trusted && core_.tokenCheck) {
-    HeaderList fields;
-    for (const auto& field : header) {
-      fields.emplace_back(text(field.name_string()), text(field.value()));
-    }
-    standing_.trusted = core_.tokenCheck(fields);
+    standing_.trusted = core_.tokenCheck(listOf(header));
     // No route takes a body from a caller without the token: such a request is answered (refused)
     // on its head and the connection closed after, its body never read, so a program trickling
     // bodies holds no session.
@@ -268,9 +270,7 @@ void Session::dispatch() {
     return rejectAndClose(http::status::bad_request, "400 Bad Request");
   }
   request.path = std::move(*path);
-  for (const auto& field : header) {
-    request.headers.emplace_back(text(field.name_string()), text(field.value()));
-  }
+  request.headers = listOf(header);
   request.body = std::move(body_);
   context_ = Context();
   request.context = context_;
@@ -394,15 +394,20 @@ void Session::writeResponse(HTTPResponse response) {
   send(reply, std::move(response.afterSent));
 }
 
+http::response<http::string_body> closingReply(const Core& core, http::status status,
+                                               std::string_view text) {
+  http::response<http::string_body> reply(status, 11);
+  for (const auto& [name, value] : core.commonHeaders) reply.insert(name, value);
+  reply.set(http::field::content_type, "text/plain; charset=utf-8");
+  reply.body() = std::string(text);
+  reply.keep_alive(false);
+  reply.prepare_payload();
+  return reply;
+}
+
 void Session::rejectAndClose(http::status status, std::string_view text) {
-  auto reply = std::make_shared<http::response<http::string_body>>(status, 11);
-  for (auto& [name, value] : core_.commonHeaders) reply->insert(name, value);
-  reply->set(http::field::content_type, "text/plain; charset=utf-8");
-  reply->body() = std::string(text);
-  reply->keep_alive(false);
-  reply->prepare_payload();
   keepAlive_ = false;
-  send(reply);
+  send(std::make_shared<http::response<http::string_body>>(closingReply(core_, status, text)));
 }
 
 template <class Reply>

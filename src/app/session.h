@@ -33,6 +33,10 @@ inline constexpr std::chrono::seconds kFirstHeaderTime{5};
 // them: one system call when none have come, two when some have.
 std::string peekWaiting(tcp::socket& socket);
 
+// A plain-text refusal that closes its connection, with the server's common headers.
+boost::beast::http::response<boost::beast::http::string_body> closingReply(
+    const Core& core, boost::beast::http::status status, std::string_view text);
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // `accepted`: when the listener took the connection, from which its first request's deadline
