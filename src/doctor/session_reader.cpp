@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "connection/check_verdict.h"
 #include "os/os.h"
 
 namespace zarmo {
@@ -12,13 +13,9 @@ namespace {
 
 using json::Value;
 
+// Codex's own records, read as Codex reads JSON; nullptr for no object at all.
 const Value* member(const Value* object, std::string_view name) {
-  if (object == nullptr || object->kind != Value::Kind::Object) return nullptr;
-  const Value* found = nullptr;
-  for (const auto& [key, value] : object->members) {
-    if (key == name) found = &value;
-  }
-  return found;
+  return object == nullptr ? nullptr : codexMember(*object, name);
 }
 
 std::string stringOf(const Value* value) {
